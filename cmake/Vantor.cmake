@@ -1,0 +1,36 @@
+# Shared build settings and helpers for the component libraries.
+
+add_library(vantor_options INTERFACE)
+target_compile_options(vantor_options INTERFACE -Wall -Wextra)
+if(VANTOR_WERROR)
+  target_compile_options(vantor_options INTERFACE -Werror)
+endif()
+if(VANTOR_SANITIZE STREQUAL "address")
+  target_compile_options(vantor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                  -fno-sanitize-recover=undefined)
+  target_link_options(vantor_options INTERFACE -fsanitize=address,undefined)
+elseif(VANTOR_SANITIZE STREQUAL "thread")
+  target_compile_options(vantor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vantor_options INTERFACE -fsanitize=thread)
+elseif(NOT VANTOR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VANTOR_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# vantor_library(NAME SOURCES ... DEPS ...): a component library with its
+# public headers under include/.
+function(vantor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC vantor_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# vantor_test(NAME SOURCES ... DEPS ...): a GoogleTest program whose cases
+# CTest lists one by one.
+function(vantor_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE vantor_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()

@@ -1,0 +1,105 @@
+#include "ipu/support/log.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace ipu::log {
+namespace {
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    const char* spec;  // nullptr: unset
+    std::string_view target;
+    Level level;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {nullptr, "ipu_compiler", Level::Info, true},
+      {nullptr, "ipu_compiler", Level::Debug, false},
+      {"debug", "ipu_compiler", Level::Debug, true},
+      {"DEBUG", "ipu_compiler", Level::Debug, true},
+      {"warn", "ipu_compiler", Level::Info, false},
+      {"info,ipu_compiler=trace", "ipu_compiler", Level::Trace, true},
+      {"info,ipu_compiler=trace", "ipu_runtime", Level::Debug, false},
+      {"ipu_runtime=debug", "ipu_runtime::siglip", Level::Debug, true},
+      {"ipu_runtime=debug", "ipu_runtimes", Level::Debug, false},  // not a child module
+      {"ipu_runtime=debug", "ipu_compiler", Level::Error, false},   // no matching directive
+      {"debug,ipu_runtime::siglip=off", "ipu_runtime::siglip", Level::Error, false},
+      {"debug,ipu_runtime::siglip=off", "ipu_runtime", Level::Debug, true},
+      {"loud", "ipu_compiler", Level::Info, true},  // unparsable: info
+      {"loud", "ipu_compiler", Level::Debug, false},
+      {"ipu_compiler=", "ipu_compiler", Level::Debug, false},
+      {"", "ipu_compiler", Level::Info, true},
+  };
+  for (const auto& c : cases) {
+    MapEnv env;
+    if (c.spec) env.set("SPDLOG_LEVEL", c.spec);
+    const Subscriber s = Subscriber::from_env(env);
+    EXPECT_EQ(s.filter.enabled(c.target, c.level), c.enabled)
+        << (c.spec ? c.spec : "(unset)") << " " << c.target << " " << level_name(c.level);
+  }
+}
+
+TEST(LogFormat, SelectedOnlyByExactJson) {
+  EXPECT_EQ(Subscriber::from_env(MapEnv{{"IPU_LOG_FORMAT", "json"}}).format, Format::Json);
+  EXPECT_EQ(Subscriber::from_env(MapEnv{{"IPU_LOG_FORMAT", "JSON"}}).format, Format::Plain);
+  EXPECT_EQ(Subscriber::from_env(MapEnv{{"IPU_LOG_FORMAT", "json "}}).format, Format::Plain);
+  EXPECT_EQ(Subscriber::from_env(MapEnv{}).format, Format::Plain);
+}
+
+TEST(LogFormat, JsonLinesAreEscapedAndNonFiniteAsText) {
+  SpanRecord span{"layer", {{"index", 3}}};
+  Event e{Level::Info, "ipu_runtime::siglip", "stage \"done\"\n",
+          {{"tile", std::uint16_t{1471}}, {"error", NAN}, {"ratio", 0.5}, {"name", "a\tb"}, {"ok", true}},
+          {&span}};
+  const std::string line = format_event(Format::Json, e, "2026-01-01T00:00:00.000000Z");
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["level"], "INFO");
+  EXPECT_EQ(j["target"], "ipu_runtime::siglip");
+  EXPECT_EQ(j["fields"]["message"], "stage \"done\"\n");
+  EXPECT_EQ(j["fields"]["tile"], 1471);
+  EXPECT_EQ(j["fields"]["error"], "NaN");
+  EXPECT_EQ(j["fields"]["ratio"], 0.5);
+  EXPECT_EQ(j["fields"]["name"], "a\tb");
+  EXPECT_EQ(j["fields"]["ok"], true);
+  EXPECT_EQ(j["spans"][0]["name"], "layer");
+  EXPECT_EQ(j["spans"][0]["index"], 3);
+}
+
+TEST(LogFormat, PlainLine) {
+  Event e{Level::Warn, "ipu_compiler", "placed", {{"tile", 5}, {"tensor", "q"}}, {}};
+  EXPECT_EQ(format_event(Format::Plain, e, "T"), "T  WARN ipu_compiler: placed tile=5 tensor=\"q\"");
+}
+
+TEST(LogInstall, SecondInstallIgnoredAndFieldsLazy) {
+  std::vector<std::string> lines;
+  Subscriber s;
+  s.filter = *Filter::parse("info");
+  s.sink = [&](std::string_view line) { lines.emplace_back(line); };
+  ASSERT_TRUE(install(std::move(s)));
+  init_tracing(MapEnv{{"SPDLOG_LEVEL", "trace"}});  // ignored: already installed
+  EXPECT_FALSE(enabled("ipu_compiler", Level::Debug));
+
+  int evaluated = 0;
+  auto costly = [&] {
+    ++evaluated;
+    return 1;
+  };
+  IPU_DEBUG("ipu_compiler", "hidden", {"x", costly()});
+  EXPECT_EQ(evaluated, 0);
+  {
+    Span span(Level::Info, "ipu_runtime", "packaging", {{"tiles", 1472}});
+    IPU_INFO("ipu_runtime", "shown", {"x", costly()});
+  }
+  IPU_INFO("ipu_runtime", "after");
+  EXPECT_EQ(evaluated, 1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("packaging{tiles=1472}: ipu_runtime: shown x=1"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].find("packaging"), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace ipu::log
