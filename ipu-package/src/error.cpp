@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
+#include <system_error>
 
 #include "ipu/support/format.hpp"
 
@@ -11,7 +11,7 @@ namespace ipu::package {
 PackageError PackageError::io(std::string detail) { return {Kind::Io, std::move(detail)}; }
 
 PackageError PackageError::io_errno(std::string_view context, int error_number) {
-  return {Kind::Io, fmt::format("{}: {} (os error {})", context, std::strerror(error_number), error_number)};
+  return {Kind::Io, fmt::format("{}: {} (os error {})", context, std::system_category().message(error_number), error_number)};
 }
 
 PackageError PackageError::utf8(std::string detail) { return {Kind::Utf8, std::move(detail)}; }

@@ -265,6 +265,14 @@ TEST(PackageFile, WriteFailureIsACapnProtoError) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the file descriptor is still open";
 }
 
+TEST(PackageFile, CreatingAFileInAMissingFolderNamesThePath) {
+  const auto file = File::create("/nonexistent-vantor-folder/app.ipupkg");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind(), PackageError::Kind::Io);
+  EXPECT_EQ(file.error().to_string(),
+            "I/O error: /nonexistent-vantor-folder/app.ipupkg: No such file or directory (os error 2)");
+}
+
 TEST(PackageFile, NoFileIsACapnProtoError) {
   const auto result = small_application().write(File(-1));
   ASSERT_FALSE(result.has_value());
@@ -272,17 +280,12 @@ TEST(PackageFile, NoFileIsACapnProtoError) {
 }
 
 TEST(PackageFile, DecodesWithTheStandardTool) {
-  const std::string tool = IPU_CAPNP_TOOL;
-  if (tool.empty() || !std::filesystem::exists(tool)) GTEST_SKIP() << "capnp tool not found";
   TempPath path("app.ipupkg");
   ASSERT_TRUE(small_application().write(path.create()).has_value());
-  const std::string out = path.path() + ".txt";
-  const std::string command = "'" + tool + "' decode '" IPU_PACKAGE_SCHEMA_DIR "/package.capnp' Application < '" +
-                              path.path() + "' > '" + out + "' 2>&1";
-  const int status = std::system(command.c_str());
-  std::string text;
-  for (std::uint8_t c : test::read_file(out)) text.push_back(static_cast<char>(c));
-  ASSERT_EQ(status, 0) << text;
+  const auto decoded = test::decode_with_tool("package.capnp", "Application", path.path());
+  if (!decoded) GTEST_SKIP() << "capnp tool not found";
+  const std::string& text = decoded->text;
+  ASSERT_EQ(decoded->status, 0) << text;
   EXPECT_NE(text.find("label = \"0.1.0\""), std::string::npos) << text;
   EXPECT_NE(text.find("target = \"ipu21\""), std::string::npos) << text;
   EXPECT_NE(text.find("encoding = zstd"), std::string::npos) << text;

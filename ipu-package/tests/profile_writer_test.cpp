@@ -155,5 +155,23 @@ TEST(ProfileFile, WritersCloseTheFileOnFailure) {
   }
 }
 
+TEST(ProfileFile, BothFilesDecodeWithTheStandardTool) {
+  TempPath profile_path("run.profile");
+  ProfileReport report{{TileProfile{{{ProfileStep{"sync", "", {}, {1, 2, 3}, step_kind::kSync}, 5, 9}}, 17}}, 1000};
+  ASSERT_TRUE(report.write(profile_path.create()).has_value());
+  const auto profile = test::decode_with_tool("profile.capnp", "Profile", profile_path.path());
+  if (!profile) GTEST_SKIP() << "capnp tool not found";
+  ASSERT_EQ(profile->status, 0) << profile->text;
+  EXPECT_NE(profile->text.find("kind = sync"), std::string::npos) << profile->text;
+
+  TempPath memory_path("graph.memprofile");
+  MemoryProfile memory{{TileMemory{{{7, "home", "weights", 0, ~std::uint64_t{0}, 0x58000, 64}}, 2, 9}}};
+  ASSERT_TRUE(memory.write(memory_path.create()).has_value());
+  const auto regions = test::decode_with_tool("memory_profile.capnp", "MemoryProfile", memory_path.path());
+  ASSERT_TRUE(regions.has_value());
+  ASSERT_EQ(regions->status, 0) << regions->text;
+  EXPECT_NE(regions->text.find("lastPhase = 18446744073709551615"), std::string::npos) << regions->text;
+}
+
 }  // namespace
 }  // namespace ipu::package

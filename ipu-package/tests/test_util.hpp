@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +79,25 @@ class ReadMessage {
   kj::Array<capnp::word> words_;
   std::unique_ptr<capnp::FlatArrayMessageReader> reader_;
 };
+
+// Runs `capnp decode` of the file at `path` with one of the project's
+// schemas. nullopt when the tool is absent; otherwise the exit status and the
+// tool's output.
+struct Decoded {
+  int status;
+  std::string text;
+};
+inline std::optional<Decoded> decode_with_tool(const std::string& schema, const std::string& root,
+                                               const std::string& path) {
+  const std::string tool = IPU_CAPNP_TOOL;
+  if (tool.empty() || !std::filesystem::exists(tool)) return std::nullopt;
+  const std::string out = path + ".txt";
+  const std::string command = "'" + tool + "' decode '" IPU_PACKAGE_SCHEMA_DIR "/" + schema + "' " + root +
+                              " < '" + path + "' > '" + out + "' 2>&1";
+  Decoded decoded{std::system(command.c_str()), {}};
+  for (std::uint8_t c : read_file(out)) decoded.text.push_back(static_cast<char>(c));
+  return decoded;
+}
 
 // Little-endian byte assembly, written independently of the code under test.
 struct Bytes {
