@@ -127,8 +127,10 @@ struct TileReplay {
   std::uint32_t busy_until = 0;  // end of the tile's previous role
 };
 
-// The most roles (sends and receives) any tile took in one epoch.
+// The most roles (sends and receives) any tile took in one epoch, and the
+// most classes of one epoch.
 std::size_t most_roles = 0;
+std::size_t most_classes = 0;
 
 void check_epoch(const LoweredExchangePhase& entry, const RandomPhase& expected, const std::string& where) {
   ASSERT_EQ(entry.epochs.size(), 1u) << where;
@@ -211,6 +213,47 @@ void check_epoch(const LoweredExchangePhase& entry, const RandomPhase& expected,
     EXPECT_LE(r.busy_until, epoch.horizon) << where << " tile " << tile;
   }
   EXPECT_EQ(sent, wanted) << where;
+
+  // Classes: a group's start offset is 0 for the point-to-point encoding
+  // (one destination, receiver row without a leading delay); otherwise its
+  // send starts at offset + max(0, -earliest arrival). Groups of one class
+  // share the offset, use every tile at most once, and each class starts one
+  // cycle after the longest row of the classes before it.
+  std::map<std::uint32_t, std::set<std::uint16_t>> classes;
+  std::map<std::uint32_t, std::uint32_t> class_end;
+  {
+    std::map<std::uint16_t, std::size_t> sends_seen;
+    for (const LoweredExchangeGroup& g : epoch.groups) {
+      const std::uint32_t s_phys = topology[g.source];
+      const SendEvent& send = tiles[g.source].events.sends[sends_seen[g.source]++];
+      const bool point = g.destinations.size() == 1 &&
+                         exchange::word_kind(g.receiver_rows[0][1]) == exchange::WordKind::Xpic;
+      std::int32_t earliest = 0;
+      for (const std::uint16_t d : g.destinations) {
+        earliest = std::min(earliest, exchange::time_to_mux(s_phys, topology[d]));
+      }
+      const std::uint32_t offset = point ? 0 : send.start - static_cast<std::uint32_t>(-earliest);
+      auto& members = classes[offset];
+      EXPECT_TRUE(members.insert(g.source).second) << where << ": tile " << g.source << " twice in a class";
+      for (const std::uint16_t d : g.destinations) {
+        EXPECT_TRUE(members.insert(d).second) << where << ": tile " << d << " twice in a class";
+      }
+      std::uint32_t longest = exchange::plan_event_cycles(g.sender_row).value();
+      for (const exchange::Row& row : g.receiver_rows) {
+        longest = std::max(longest, exchange::plan_event_cycles(row).value());
+      }
+      class_end[offset] = std::max(class_end[offset], longest);
+    }
+  }
+  std::uint32_t previous_end = 0;
+  bool first_class = true;
+  for (const auto& [offset, end] : class_end) {
+    EXPECT_EQ(offset, first_class ? 0 : previous_end + 1) << where;
+    first_class = false;
+    previous_end = std::max(previous_end, end);
+  }
+  EXPECT_EQ(epoch.horizon, previous_end) << where;
+  most_classes = std::max(most_classes, class_end.size());
   EXPECT_EQ(std::set<std::uint16_t>(used), [&] {
     std::set<std::uint16_t> keys;
     for (const auto& [tile, _] : epoch.programs) keys.insert(tile);
@@ -271,6 +314,7 @@ TEST(LoweringProperty, RandomPhasesReplayOnTheC600) {
   }
   // The generator does reach crowded tiles, where class composition matters.
   EXPECT_GE(most_roles, 4u);
+  EXPECT_GE(most_classes, 4u);
 }
 
 }  // namespace
