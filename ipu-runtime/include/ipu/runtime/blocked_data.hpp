@@ -143,14 +143,14 @@ concept ElementSource = std::invocable<S&, std::uint16_t, std::uint16_t> &&
 template <ElementSource Source>
 std::vector<std::uint8_t> blocked_matrix_f16(std::span<const BlockPlacement> blocks, std::uint8_t kind,
                                              Source&& source) {
-  std::vector<std::uint8_t> out;
-  out.reserve(detail::total_elements(blocks) * 2);
+  std::vector<std::uint8_t> out(detail::total_elements(blocks) * 2);
+  std::uint8_t* next = out.data();
   for (const BlockPlacement& b : blocks) {
     detail::for_each_in_storage_order(kind, b.rows, b.columns, [&](std::uint16_t r, std::uint16_t c) {
       const std::uint16_t h = f32_to_f16(static_cast<float>(
           source(static_cast<std::uint16_t>(b.row_start + r), static_cast<std::uint16_t>(b.column_start + c))));
-      out.push_back(static_cast<std::uint8_t>(h & 0xFFu));
-      out.push_back(static_cast<std::uint8_t>(h >> 8));
+      *next++ = static_cast<std::uint8_t>(h & 0xFFu);
+      *next++ = static_cast<std::uint8_t>(h >> 8);
     });
   }
   return out;
@@ -162,15 +162,15 @@ template <ElementSource Source>
 std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockPlacement> blocks, std::uint8_t kind,
                                                           std::span<const std::int8_t> scales, Source&& source) {
   if (scales.size() != blocks.size()) detail::blocked_data_invariant("FP8 block scale count differs from block count");
-  std::vector<std::uint8_t> out;
-  out.reserve(detail::total_elements(blocks));
+  std::vector<std::uint8_t> out(detail::total_elements(blocks));
+  std::uint8_t* next = out.data();
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const BlockPlacement& b = blocks[k];
     const float factor = std::ldexp(1.0f, -scales[k]);  // exact: |scale| <= 128
     detail::for_each_in_storage_order(kind, b.rows, b.columns, [&](std::uint16_t r, std::uint16_t c) {
       const float v = static_cast<float>(
           source(static_cast<std::uint16_t>(b.row_start + r), static_cast<std::uint16_t>(b.column_start + c)));
-      out.push_back(f32_to_f143(v * factor));
+      *next++ = f32_to_f143(v * factor);
     });
   }
   return out;
