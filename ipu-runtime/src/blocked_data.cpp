@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ipu/exchange/topology.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -72,6 +74,26 @@ std::int8_t f143_scale(std::span<const float> values) noexcept {
     if (std::isfinite(a) && a > largest) largest = a;
   }
   return f143_scale_of_max(largest);
+}
+
+package::Binding block_binding_typed(std::string name, std::uint16_t rows, std::uint16_t columns,
+                                     std::span<const BlockPlacement> blocks, std::string element_type,
+                                     std::size_t element_bytes) {
+  static const exchange::Topology topology = exchange::Topology::c600();
+  package::Binding binding;
+  binding.name = std::move(name);
+  binding.element_type = std::move(element_type);
+  binding.shape = {rows, columns};
+  binding.slices.reserve(blocks.size());
+  std::uint64_t offset = 0;
+  for (const BlockPlacement& b : blocks) {
+    if (b.tile >= topology.size()) detail::blocked_data_invariant("block on a tile outside the C600 topology");
+    const std::uint64_t length = std::uint64_t{element_bytes} * b.columns * b.rows;
+    binding.slices.push_back(package::BindingSlice{
+        .host_offset = offset, .length = length, .tile = topology[b.tile], .tile_address = b.address});
+    offset += length;
+  }
+  return binding;
 }
 
 }  // namespace ipu::runtime

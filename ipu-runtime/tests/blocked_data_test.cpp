@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "ipu/exchange/topology.hpp"
+
 namespace ipu::runtime {
 
 void PrintTo(const BlockCoordinate& c, std::ostream* os) { *os << "(" << c.row << ", " << c.column << ")"; }
@@ -205,6 +207,26 @@ TEST(BlockedMatrix, F8BlocksUseTheirOwnScale) {
   EXPECT_EQ(bytes[257], 0x18);      // 1.0 * 2^-5: exponent 3, mantissa 0
 }
 
+TEST(BlockBinding, SlicesCoverTheEncodedBytesBackToBack) {
+  const auto topology = exchange::Topology::c600();
+  const BlockPlacement blocks[] = {
+      {.tensor = 3, .address = 0x88000, .tile = 0, .rows = 16, .column_start = 0, .columns = 64},
+      {.tensor = 3, .address = 0x90040, .tile = 1471, .rows = 16, .column_start = 64, .columns = 64},
+  };
+  const auto binding = block_binding_typed("patch_weight", 16, 128, blocks, "f16", 2);
+  EXPECT_EQ(binding.name, "patch_weight");
+  EXPECT_EQ(binding.element_type, "f16");
+  EXPECT_EQ(binding.shape, (std::vector<std::uint32_t>{16, 128}));
+  ASSERT_EQ(binding.slices.size(), 2u);
+  EXPECT_EQ(binding.slices[0], (package::BindingSlice{0, 2048, topology[0], 0x88000}));
+  EXPECT_EQ(binding.slices[1], (package::BindingSlice{2048, 2048, topology[1471], 0x90040}));
+  const auto bytes = blocked_matrix_f16(blocks, 4, [](std::uint16_t, std::uint16_t) { return 1.0f; });
+  EXPECT_EQ(bytes.size(), binding.slices[1].host_offset + binding.slices[1].length);
+
+  const auto fp8 = block_binding_typed("w", 16, 128, blocks, "f8-f143-block-scaled", 1);
+  EXPECT_EQ(fp8.slices[1], (package::BindingSlice{1024, 1024, topology[1471], 0x90040}));
+}
+
 using BlockedDataDeathTest = ::testing::Test;
 
 TEST(BlockedDataDeathTest, BrokenPreconditionsStopTheProcess) {
@@ -216,6 +238,8 @@ TEST(BlockedDataDeathTest, BrokenPreconditionsStopTheProcess) {
   EXPECT_DEATH((void)blocked_matrix_f16(blocks, 2, zero), "panel width");
   EXPECT_DEATH((void)blocked_matrix_f16(blocks, 8, zero), "kind");
   EXPECT_DEATH((void)block_coordinates(4, 8, 16, 0), "group height");
+  const BlockPlacement off_chip[] = {{.tile = 1472, .rows = 16, .columns = 16}};
+  EXPECT_DEATH((void)block_binding_typed("x", 16, 16, off_chip, "f16", 2), "C600");
 }
 
 }  // namespace

@@ -32,9 +32,11 @@
 #include <concepts>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ipu/compiler/blocks.hpp"
+#include "ipu/package/application.hpp"
 #include "ipu/support/half.hpp"
 
 namespace ipu::runtime {
@@ -175,5 +177,15 @@ std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockP
   }
   return out;
 }
+
+// The package binding of a blocked tensor of `rows` x `columns` elements:
+// shape [rows, columns] and one slice per block, in block order, back to back
+// from host offset 0, each element_bytes x block rows x block columns long,
+// at the block's address on the C600 physical tile of its logical tile. With
+// the same blocks and element size the slices cover the encoders' bytes
+// exactly. Element types: "f16" (2 bytes) and "f8-f143-block-scaled" (1 byte).
+package::Binding block_binding_typed(std::string name, std::uint16_t rows, std::uint16_t columns,
+                                     std::span<const BlockPlacement> blocks, std::string element_type,
+                                     std::size_t element_bytes);
 
 }  // namespace ipu::runtime
