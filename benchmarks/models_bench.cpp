@@ -110,6 +110,26 @@ std::size_t encode_linear(const SiglipWeights& w, const Linear& l) {
   return bytes.size();
 }
 
+// Encoding alone, from memory: one MLP-up weight (4304 x 1152 stored,
+// logical 1152 x 4304), FP8 with per-block scales or FP16.
+void BM_EncodeMlpUpInMemory(benchmark::State& state) {
+  const bool fp8 = state.range(0) == 8;
+  const std::uint16_t inputs = 1152, outputs = 4304;
+  std::vector<float> values(std::size_t{inputs} * outputs);
+  for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>(k % 997) / 997.0f - 0.5f;
+  auto source = [&](std::uint16_t r, std::uint16_t c) { return values[std::size_t{c} * inputs + r]; };
+  const auto blocks = weight_blocks(inputs, outputs);
+  const std::vector<std::int8_t> scales(blocks.size(), -8);
+  for (auto _ : state) {
+    const auto bytes = fp8 ? ipu::runtime::blocked_matrix_f8_f143_by_block(blocks, 4, scales, source)
+                           : ipu::runtime::blocked_matrix_f16(blocks, 4, source);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * values.size() * 4));
+}
+BENCHMARK(BM_EncodeMlpUpInMemory)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
 void BM_OpenSo400m(benchmark::State& state) {
   const auto& folder = ensure_model();
   for (auto _ : state) {

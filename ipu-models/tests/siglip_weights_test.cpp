@@ -1,6 +1,7 @@
 #include "ipu/models/siglip_weights.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "ipu/models/siglip_generator.hpp"
+#include "ipu/support/log.hpp"
 
 namespace ipu::models {
 namespace {
@@ -63,6 +65,29 @@ TEST_F(SiglipWeightsTest, OpensAGeneratedTinyModel) {
   for (const TensorShape& t : siglip_tensor_shapes(tiny_siglip_config())) {
     EXPECT_TRUE(weights->require_shape(t.name, t.shape).has_value()) << t.name;
   }
+}
+
+TEST_F(SiglipWeightsTest, OpeningLogsTheWeightIndex) {
+  static std::vector<std::string> lines;
+  log::Subscriber subscriber;
+  subscriber.format = log::Format::Json;
+  subscriber.sink = [](std::string_view line) { lines.emplace_back(line); };
+  ASSERT_TRUE(log::install(std::move(subscriber)));
+
+  const fs::path folder = root_ / "logged";
+  ASSERT_TRUE(write_siglip_model(folder, tiny_siglip_config(), 3).has_value());
+  ASSERT_TRUE(SiglipWeights::open(folder).has_value());
+  ASSERT_EQ(lines.size(), 1u);
+  const auto event = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(event["level"], "INFO");
+  EXPECT_EQ(event["target"], "ipu_models");
+  EXPECT_EQ(event["fields"], nlohmann::json::parse(R"({"message": "loaded SigLIP vision weight index",
+      "image_size": 16, "patch_size": 4, "sequence_length": 16, "hidden_size": 64, "layers": 3, "heads": 2})"));
+
+  // A failed open logs nothing.
+  std::ofstream(folder / "config.json", std::ios::trunc) << "{}";
+  ASSERT_FALSE(SiglipWeights::open(folder).has_value());
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST_F(SiglipWeightsTest, GenerationIsDeterministicFromTheSeed) {

@@ -16,6 +16,18 @@ void blocked_data_invariant(const char* what) noexcept {
   std::abort();
 }
 
+void encode_f16(const float* in, std::size_t n, std::uint8_t* out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t h = f32_to_f16(in[i]);
+    out[2 * i] = static_cast<std::uint8_t>(h & 0xFFu);
+    out[2 * i + 1] = static_cast<std::uint8_t>(h >> 8);
+  }
+}
+
+void encode_f143(const float* in, std::size_t n, float factor, std::uint8_t* out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = f32_to_f143(in[i] * factor);
+}
+
 void check_block_shape(std::uint8_t kind, std::uint16_t rows, std::uint16_t columns) noexcept {
   if (kind > 7) blocked_data_invariant("layout kind above 7");
   if (std::uint32_t{rows} * columns > 0xFFFFu) blocked_data_invariant("block of more than 65535 elements");

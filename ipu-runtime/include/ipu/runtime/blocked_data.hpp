@@ -63,27 +63,36 @@ constexpr std::uint16_t permuted_column(std::uint16_t c) noexcept {
 // values that round to zero give 0x00; magnitudes from 240 up (infinity
 // included) saturate to 0x7F / 0xFF; everything else rounds to nearest, ties
 // to even.
+namespace detail {
+// a when c holds, else b, without a branch.
+constexpr std::uint32_t select(bool c, std::uint32_t a, std::uint32_t b) noexcept {
+  const std::uint32_t mask = 0u - static_cast<std::uint32_t>(c);
+  return (a & mask) | (b & ~mask);
+}
+}  // namespace detail
+
 constexpr std::uint8_t f32_to_f143(float value) noexcept {
+  // Both rounding paths are computed and the result selected with masks, not
+  // branches, so that loops over many values are vectorised.
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-  const std::uint8_t sign = static_cast<std::uint8_t>((bits >> 24) & 0x80u);
+  const std::uint32_t sign = (bits >> 24) & 0x80u;
   const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
-  if (magnitude > 0x7F800000u) return 0x80;                 // NaN
-  if (magnitude == 0) return 0x00;                          // +0 and -0
-  if (magnitude >= 0x43700000u) return sign | 0x7Fu;        // |v| >= 240, infinity included
-  if (magnitude < 0x3C000000u) {                            // |v| < 2^-7: subnormal steps of 2^-10
-    // |v| * 1024 is exact (a power-of-two scaling that does not underflow)
-    // and below 8, so adding 2^23 rounds it to an integer, ties to even.
-    const float scaled = std::bit_cast<float>(magnitude) * 1024.0f;
-    const std::uint32_t n = std::bit_cast<std::uint32_t>(scaled + 0x1p23f) - std::bit_cast<std::uint32_t>(0x1p23f);
-    if (n == 0) return 0x00;                                // no negative zero
-    return static_cast<std::uint8_t>(sign | (n < 8 ? n : 8u));
-  }
-  // Normal: round the 23-bit mantissa to 3 bits, ties to even; a carry
-  // moves into the exponent, as it should.
+  // |v| >= 2^-7: round the 23-bit mantissa to 3 bits, ties to even; a carry
+  // moves into the exponent, as it should. The exponent is rebiased from
+  // 127 to 8 (only meaningful on this path).
   const std::uint32_t rounded = magnitude + 0x7FFFFu + ((magnitude >> 20) & 1u);
-  const std::uint32_t exponent = (rounded >> 23) - 127u + 8u;  // biased by 8, >= 1 here
-  if (exponent > 15u) return sign | 0x7Fu;
-  return static_cast<std::uint8_t>(sign | (exponent << 3) | ((rounded >> 20) & 7u));
+  const std::uint32_t normal = ((rounded >> 20) - (119u << 3)) & 0xFFu;
+  // |v| < 2^-7: steps of 2^-10. |v| * 1024 is exact and below 8 here, and
+  // adding 2^23 rounds it to an integer, ties to even. (The top bit is
+  // cleared only so that other magnitudes stay finite; they are not used.)
+  const float scaled = std::bit_cast<float>(magnitude & 0x3FFFFFFFu) * 1024.0f;
+  const std::uint32_t steps = std::bit_cast<std::uint32_t>(scaled + 0x1p23f) - 0x4B000000u;
+  const std::uint32_t subnormal = detail::select(steps < 8u, steps, 8u);
+  std::uint32_t code = detail::select(magnitude < 0x3C000000u, subnormal, normal);
+  code = detail::select(magnitude >= 0x43700000u, 0x7Fu, code);      // |v| >= 240, infinity too: saturate
+  std::uint32_t byte = detail::select(code == 0, 0u, sign | code);   // there is no negative zero
+  byte = detail::select(magnitude > 0x7F800000u, 0x80u, byte);       // NaN
+  return static_cast<std::uint8_t>(byte);
 }
 
 // The block scale of a set of values: 0 when the largest finite magnitude is
@@ -127,6 +136,11 @@ void for_each_in_storage_order(std::uint8_t kind, std::uint16_t rows, std::uint1
   }
 }
 
+// out[2i], out[2i + 1] = little-endian binary16 of in[i], for i < n.
+void encode_f16(const float* in, std::size_t n, std::uint8_t* out) noexcept;
+// out[i] = FP8 143 of in[i] * factor, for i < n.
+void encode_f143(const float* in, std::size_t n, float factor, std::uint8_t* out) noexcept;
+
 inline std::size_t total_elements(std::span<const BlockPlacement> blocks) noexcept {
   std::size_t n = 0;
   for (const BlockPlacement& b : blocks) n += std::size_t{b.rows} * b.columns;
@@ -147,13 +161,17 @@ std::vector<std::uint8_t> blocked_matrix_f16(std::span<const BlockPlacement> blo
                                              Source&& source) {
   std::vector<std::uint8_t> out(detail::total_elements(blocks) * 2);
   std::uint8_t* next = out.data();
+  // Each block is gathered in storage order, then converted in one loop.
+  std::vector<float> gathered;
   for (const BlockPlacement& b : blocks) {
+    gathered.resize(std::size_t{b.rows} * b.columns);
+    float* slot = gathered.data();
     detail::for_each_in_storage_order(kind, b.rows, b.columns, [&](std::uint16_t r, std::uint16_t c) {
-      const std::uint16_t h = f32_to_f16(static_cast<float>(
-          source(static_cast<std::uint16_t>(b.row_start + r), static_cast<std::uint16_t>(b.column_start + c))));
-      *next++ = static_cast<std::uint8_t>(h & 0xFFu);
-      *next++ = static_cast<std::uint8_t>(h >> 8);
+      *slot++ = static_cast<float>(
+          source(static_cast<std::uint16_t>(b.row_start + r), static_cast<std::uint16_t>(b.column_start + c)));
     });
+    detail::encode_f16(gathered.data(), gathered.size(), next);
+    next += 2 * gathered.size();
   }
   return out;
 }
@@ -166,14 +184,20 @@ std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockP
   if (scales.size() != blocks.size()) detail::blocked_data_invariant("FP8 block scale count differs from block count");
   std::vector<std::uint8_t> out(detail::total_elements(blocks));
   std::uint8_t* next = out.data();
+  // Each block is gathered in storage order first and then encoded in one
+  // straight loop, which the compiler can vectorise.
+  std::vector<float> gathered;
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const BlockPlacement& b = blocks[k];
     const float factor = std::ldexp(1.0f, -scales[k]);  // exact: |scale| <= 128
+    gathered.resize(std::size_t{b.rows} * b.columns);
+    float* slot = gathered.data();
     detail::for_each_in_storage_order(kind, b.rows, b.columns, [&](std::uint16_t r, std::uint16_t c) {
-      const float v = static_cast<float>(
+      *slot++ = static_cast<float>(
           source(static_cast<std::uint16_t>(b.row_start + r), static_cast<std::uint16_t>(b.column_start + c)));
-      *next++ = f32_to_f143(v * factor);
     });
+    detail::encode_f143(gathered.data(), gathered.size(), factor, next);
+    next += gathered.size();
   }
   return out;
 }
