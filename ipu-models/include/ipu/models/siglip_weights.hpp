@@ -23,9 +23,6 @@ class SiglipWeights {
   // Reads "config.json", maps "model.safetensors", validates, and logs
   // "loaded SigLIP vision weight index" under the target "ipu_models".
   static Result<SiglipWeights, ModelError> open(const std::filesystem::path& folder);
-  // The same checks over an already read configuration and archive.
-  static Result<SiglipWeights, ModelError> from_parts(SiglipVisionConfig config, TensorArchive archive);
-
   // The dimension checks and the shape of every tensor the graph reads; the
   // first failure is returned.
   Result<void, ModelError> validate() const;
@@ -48,6 +45,8 @@ class SiglipWeights {
   const TensorArchive& archive() const noexcept { return archive_; }
 
  private:
+  // Validates a read configuration and archive.
+  static Result<SiglipWeights, ModelError> from_parts(SiglipVisionConfig config, TensorArchive archive);
   SiglipWeights(SiglipVisionConfig config, TensorArchive archive)
       : config_(config), archive_(std::move(archive)) {}
 
