@@ -1,4 +1,4 @@
-// Shared pieces of the two JSON readers (config.json and the safetensors
+// Helpers shared by the two JSON readers (config.json and the safetensors
 // header): an input iterator that records how far the parser has read, so
 // that errors found by our own SAX handlers carry a line and column too, and
 // the rendering of the parser's own errors in the same "at line L column C"
