@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev libabsl-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
   libssl-dev libzstd-dev capnproto libcapnp-dev libelf-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,0 +1,62 @@
+// Helpers shared by the two JSON readers (config.json and the safetensors
+// header): an input iterator that records how far the parser has read, so
+// that errors found by our own SAX handlers carry a line and column too, and
+// the rendering of the parser's own errors in the same "at line L column C"
+// form.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace ipu::models::detail {
+
+// A char iterator over a text that stores, in a shared counter, the number of
+// characters the parser has taken so far.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* base, const char* p, std::size_t* consumed) : base_(base), p_(p), consumed_(consumed) {}
+
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    *consumed_ = static_cast<std::size_t>(p_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
+
+ private:
+  const char* base_ = nullptr;
+  const char* p_ = nullptr;
+  std::size_t* consumed_ = nullptr;
+};
+
+// "at line L column C" for the character at 1-based offset `consumed` (the
+// last character read); line and column count from 1.
+std::string position_text(std::string_view text, std::size_t consumed);
+
+// The parser's own error message without its "[json.exception...]" and
+// "parse error at ...: " prefixes.
+std::string parser_message(const nlohmann::detail::exception& ex);
+
+// Describes a JSON value for "invalid type" messages.
+std::string describe_unsigned(std::uint64_t v);
+std::string describe_integer(std::int64_t v);
+std::string describe_float(const std::string& literal);
+
+}  // namespace ipu::models::detail

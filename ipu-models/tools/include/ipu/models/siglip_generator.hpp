@@ -1,0 +1,70 @@
+// Synthetic SigLIP model folders and reference archives, deterministic from a
+// seed. Real checkpoints cannot be fetched where this project is built and
+// tested, so every test and benchmark that needs a model generates one: a
+// "config.json" with the vision configuration and a "model.safetensors" of
+// float32 tensors holding every tensor the model readers check, plus a
+// reference archive holding the input "pixel_values".
+//
+// Values depend only on (seed, tensor name, element index), never on thread
+// timing: the same arguments give byte-identical files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ipu/models/model_error.hpp"
+#include "ipu/models/safetensors.hpp"
+#include "ipu/models/siglip_config.hpp"
+#include "ipu/support/result.hpp"
+
+namespace ipu::models {
+
+// Hidden 64, 2 heads, image 16, patch 4, 3 channels, intermediate 100,
+// 3 layers, eps 1e-6: small enough for unit tests, shaped to fit the planners.
+SiglipVisionConfig tiny_siglip_config();
+// so400m, patch 14, 384 pixels: hidden 1152, intermediate 4304, 16 heads,
+// 27 layers, 3 channels, eps 1e-6.
+SiglipVisionConfig so400m_siglip_config();
+
+// One tensor to write: its bytes are produced by `fill` into a buffer of
+// exactly product(shape) x element size bytes.
+struct TensorSource {
+  std::string name;
+  SafeTensorsDtype dtype = SafeTensorsDtype::F32;
+  std::vector<std::size_t> shape;
+  std::function<void(std::span<std::byte>)> fill;
+};
+
+// Writes a safetensors file: tensors in ascending name order, header padded
+// with blanks to a multiple of 8 bytes. The file is written under a temporary
+// name beside `file` and renamed into place only when complete.
+Result<void, ModelError> write_safetensors(const std::filesystem::path& file, std::span<const TensorSource> tensors);
+
+// The text of a "config.json" holding `config` as its "vision_config".
+std::string siglip_config_json(const SiglipVisionConfig& config);
+
+// Name and shape of every tensor of a model folder for `config`, in name order.
+struct TensorShape {
+  std::string name;
+  std::vector<std::size_t> shape;
+};
+std::vector<TensorShape> siglip_tensor_shapes(const SiglipVisionConfig& config);
+
+// Writes "config.json" and "model.safetensors" into `folder` (created when
+// missing).
+Result<void, ModelError> write_siglip_model(const std::filesystem::path& folder, const SiglipVisionConfig& config,
+                                            std::uint64_t seed);
+
+// Writes a reference archive holding "pixel_values" of shape
+// [batch, channels, image, image] with values in [-1, 1]. The expected
+// encoder outputs are not written: they need a host implementation of the
+// encoder, which does not exist yet.
+Result<void, ModelError> write_reference_archive(const std::filesystem::path& file, const SiglipVisionConfig& config,
+                                                 std::uint64_t seed, std::size_t batch);
+
+}  // namespace ipu::models
