@@ -21,12 +21,12 @@
 namespace {
 
 int usage(std::string_view problem) {
-  fmt::print(stderr, "vantor-make-model: {}\n", problem);
-  fmt::print(stderr,
+  if (!problem.empty()) fmt::print(stderr, "vantor-make-model: {}\n", problem);
+  fmt::print(problem.empty() ? stdout : stderr,
              "usage: vantor-make-model --out FOLDER [--preset tiny|so400m] [--seed N] [--hidden-size N]\n"
              "       [--image-size N] [--intermediate-size N] [--layer-norm-eps X] [--num-attention-heads N]\n"
              "       [--num-channels N] [--num-hidden-layers N] [--patch-size N] [--reference FILE] [--batch N]\n");
-  return 2;
+  return problem.empty() ? 0 : 2;
 }
 
 }  // namespace
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return usage("");
     if (i + 1 >= argc) return usage(fmt::format("{} needs a value", arg));
     const std::string value = argv[++i];
     if (arg == "--out") {
