@@ -3,12 +3,12 @@
 // by the per-block commands.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "ipu/compiler/attention.hpp"
+#include "../internal.hpp"
 
 namespace ipu::compiler {
 namespace {
@@ -68,11 +68,18 @@ std::uint16_t select_key_block_rows(std::uint16_t key_rows, std::uint16_t maximu
       best_rows = static_cast<std::uint16_t>(h);
     }
   }
-  if (!found) {
-    fmt::print(stderr, "maximum key rows is non-zero\n");
-    std::abort();
-  }
+  if (!found) detail::broken_invariant("maximum key rows is non-zero");
   return best_rows;
+}
+
+Result<std::uint32_t, CompileError> allocate(std::uint32_t& cursor, std::uint32_t size) {
+  const std::uint64_t rounded = (std::uint64_t{cursor} + 7U) & ~std::uint64_t{7};
+  if (rounded > 0xFFFFFFFFU) return unexpected(CompileError::memory("attention allocation overflow"));
+  cursor = static_cast<std::uint32_t>(rounded);
+  const std::uint64_t end = rounded + size;
+  if (end > 0xFFFFFFFFU) return unexpected(CompileError::memory("attention allocation overflow"));
+  cursor = static_cast<std::uint32_t>(end);
+  return static_cast<std::uint32_t>(rounded);
 }
 
 std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task, std::uint16_t key_row_start,

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "ipu/compiler/error.hpp"
+#include "ipu/compiler/schedule.hpp"
 #include "ipu/compiler/tensor_id.hpp"
+#include "ipu/support/result.hpp"
 
 namespace ipu::compiler {
 
@@ -63,6 +66,33 @@ struct AttentionKeyValueBlock {
   std::uint16_t tile = 0;
   bool operator==(const AttentionKeyValueBlock&) const = default;
 };
+
+// A planned attention. Owns its child schedule (phases and tensor ids from 0,
+// buffers in the config's arena plus the fixed score and staging regions) and
+// the task and key/value block records the composer fills and drains.
+struct FlashAttentionPlan {
+  Schedule schedule;
+  std::vector<AttentionTaskPlacement> tasks;             // task i runs on tile i
+  std::vector<AttentionKeyValueBlock> key_value_blocks;  // (batch, head, block) order
+  std::uint16_t head_dimension = 0;
+  std::uint16_t padded_head_dimension = 0;
+  std::uint16_t query_block_rows = 0;
+  std::uint16_t key_block_rows = 0;
+  std::uint16_t key_block_columns = 0;
+};
+
+// Plans a non-causal multi-head attention as a self-contained child schedule.
+// Pure function of the config.
+Result<FlashAttentionPlan, CompileError> plan_flash_attention(const FlashAttentionConfig& config);
+
+// Adds `offset` to every tensor id of the plan (records, allocations, alias
+// sources, transfers, command outputs and inputs). On overflow the entries
+// already changed stay changed.
+Result<void, CompileError> remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t offset);
+
+// The bump allocator of the plan: rounds the cursor up to a multiple of 8
+// (stored back), returns it, and advances the cursor by `size`.
+Result<std::uint32_t, CompileError> allocate(std::uint32_t& cursor, std::uint32_t size);
 
 // The part `index` of `total` rows cut into `parts` nearly equal parts: the
 // first `total mod parts` parts hold one row more. `parts` must be non-zero.
