@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ipu/compiler/blocks.hpp"
 #include "ipu/compiler/error.hpp"
+#include "ipu/compiler/memory.hpp"
 #include "ipu/compiler/schedule.hpp"
 #include "ipu/compiler/tensor_id.hpp"
 #include "ipu/support/result.hpp"
@@ -93,6 +96,38 @@ Result<void, CompileError> remap_attention_tensors(FlashAttentionPlan& plan, std
 // The bump allocator of the plan: rounds the cursor up to a multiple of 8
 // (stored back), returns it, and advances the cursor by `size`.
 Result<std::uint32_t, CompileError> allocate(std::uint32_t& cursor, std::uint32_t size);
+
+// Plans the attention, moves its buffers into free SRAM of the host's arenas,
+// renumbers its tensors above the host's, appends three pack steps that copy
+// the heads' query, key and value rows out of the A16 row shards into the
+// attention's buffers, and appends the attention. The returned plan carries
+// the renumbered ids and relocated addresses; its schedule has been emptied
+// into the host.
+Result<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_qkv_in_arenas(
+    Schedule& host, std::span<const RowShardPlacement> query_shards, std::span<const RowShardPlacement> key_shards,
+    std::span<const RowShardPlacement> value_shards, const FlashAttentionConfig& config,
+    std::span<const MemoryArena> arenas);
+
+// Gathers the FP16 outputs of the plan's query tasks into new A16 row shards
+// holding all heads side by side, one shard per query block, shard g on tile g.
+Result<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a16_row_shards_in_arenas(
+    Schedule& host, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas);
+
+// Gives every arena buffer of the plan an address that is free in the host
+// from its current end onwards: score buffers in the interleaved element
+// first, the others largest first in the given arenas.
+Result<void, CompileError> relocate_appended_attention(const Schedule& host, FlashAttentionPlan& plan,
+                                                       std::span<const MemoryArena> arenas);
+
+// Which attention buffers a pack step fills.
+enum class AttentionPackTarget : std::uint8_t { Query = 0, Key = 1, Value = 2 };
+
+// Appends one exchange phase and one compute phase that copy every task's
+// query rows (or every block's key or value rows) of its head out of the row
+// shards. New view tensors are numbered from `next`, which advances.
+Result<void, CompileError> append_attention_pack_phase(Schedule& host, TensorId& next,
+                                                       std::span<const RowShardPlacement> shards,
+                                                       const FlashAttentionPlan& plan, AttentionPackTarget which);
 
 // The part `index` of `total` rows cut into `parts` nearly equal parts: the
 // first `total mod parts` parts hold one row more. `parts` must be non-zero.
