@@ -13,26 +13,7 @@ namespace ipu::compiler {
 
 namespace {
 
-// Allocations per work item of the parallel scans. A shorter list is one
-// item, scanned on the calling thread's share of the pool.
-constexpr std::size_t kScanChunk = 16384;
-
-struct NoError {};
-
-// Runs scan(first, end) over consecutive ranges of `count` entries on the
-// pool and joins the per-range lists in range order, so the result is that of
-// one sequential walk.
-template <class T, class Scan>
-std::vector<T> scan_in_order(std::size_t count, Scan&& scan) {
-  const std::size_t chunks = (count + kScanChunk - 1) / kScanChunk;
-  auto parts = parallel_map(chunks, [&](std::size_t chunk) -> Result<std::vector<T>, NoError> {
-    const std::size_t first = chunk * kScanChunk;
-    return scan(first, std::min(count, first + kScanChunk));
-  });
-  std::vector<T> joined;
-  for (std::vector<T>& part : *parts) joined.insert(joined.end(), part.begin(), part.end());
-  return joined;
-}
+using detail::scan_in_order;
 
 struct Found {
   TensorId tensor;
