@@ -267,3 +267,26 @@ TEST(BlockedGelu, WritesA16BlocksBesideTheSource) {
 
 }  // namespace
 }  // namespace ipu::compiler
+
+namespace ipu::compiler {
+namespace {
+
+TEST(AffineLayerNorm, SendsTheParametersOncePerTile) {
+  // Two shards on tile 9, one on tile 3 (the parameter tile): tile 9 receives
+  // scale and bias once, and both of its commands read them there.
+  const std::vector<RowShardPlacement> input = {
+      {5, 0x60000, 3, 0, 12, 64}, {6, 0x60000, 9, 12, 12, 64}, {7, 0x61000, 9, 24, 12, 64}};
+  Schedule schedule = schedule_with(16, input);
+  auto result = append_affine_layer_norm_f16_with_memory_policy(schedule, input, kConfig, policy());
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(result->affine_shards[0].tile, 3);
+  const auto& transfers = schedule.phases[0].exchange()->transfers;
+  ASSERT_EQ(transfers.size(), 2U);
+  EXPECT_EQ(transfers[0].destination, 9);
+  EXPECT_EQ(transfers[1].destination, 9);
+  EXPECT_EQ(schedule.phases[1].compute()->commands.size(), 3U);
+  ASSERT_TRUE(schedule.validate_allocations().has_value());
+}
+
+}  // namespace
+}  // namespace ipu::compiler
