@@ -1,0 +1,52 @@
+// Helpers shared by the planners that append phases to a host schedule: new
+// tensor ids, phase pairs and arena checks.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipu/compiler/memory.hpp"
+#include "ipu/compiler/schedule.hpp"
+
+namespace ipu::compiler::detail {
+
+// The first id above every tensor the schedule allocates (1 when it has no
+// allocations): planners number the tensors they add from here.
+inline TensorId next_free_tensor_id(const Schedule& schedule) {
+  if (schedule.allocations.empty()) return 1;
+  TensorId largest = 0;
+  for (const auto& allocation : schedule.allocations) largest = std::max(largest, allocation.tensor);
+  return largest + 1;
+}
+
+// Appends an exchange phase and the compute phase that reads what it brought;
+// the compute phase's operation id is its own index.
+inline void push_exchange_and_compute(Schedule& schedule, std::vector<ExchangeTransfer> transfers,
+                                      std::vector<KernelCommand> commands) {
+  schedule.phases.emplace_back(ExchangePhase{std::move(transfers)});
+  const std::uint64_t index = schedule.phases.size();
+  schedule.phases.emplace_back(ComputePhase{std::move(commands), index});
+}
+
+// Every arena starts on an 8-byte boundary below its limit.
+inline bool arenas_aligned(std::span<const MemoryArena> arenas) {
+  return std::all_of(arenas.begin(), arenas.end(),
+                     [](const MemoryArena& a) { return a.base % 8 == 0 && a.base < a.limit; });
+}
+
+// [lowest base, highest limit) over the arenas; callers pass a non-empty list.
+inline std::pair<std::uint32_t, std::uint32_t> arena_span(std::span<const MemoryArena> arenas) {
+  std::uint32_t lo = arenas.front().base;
+  std::uint32_t hi = arenas.front().limit;
+  for (const auto& a : arenas) {
+    lo = std::min(lo, a.base);
+    hi = std::max(hi, a.limit);
+  }
+  return {lo, hi};
+}
+
+}  // namespace ipu::compiler::detail
