@@ -1,0 +1,318 @@
+#include "ipu/compiler/memory.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal.hpp"
+
+namespace ipu::compiler {
+
+namespace {
+
+constexpr std::uint32_t kInterleavedBase = 0x80000;
+constexpr std::uint32_t kOrdinaryHighBase = 0x88000;
+constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
+
+bool power_of_two(std::uint32_t v) noexcept { return v != 0 && (v & (v - 1)) == 0; }
+
+// Rounding in 64 bits: a cursor near 2^32 rounded up must not wrap to a low
+// address (it would then "fit" below the window).
+std::uint64_t align_up(std::uint64_t v, std::uint32_t alignment) noexcept {
+  return (v + alignment - 1) & ~std::uint64_t{alignment - 1};
+}
+std::uint64_t align_down(std::uint64_t v, std::uint32_t alignment) noexcept {
+  return v & ~std::uint64_t{alignment - 1};
+}
+
+// The allocation's interval clipped to [lo, hi); nullopt when empty.
+std::optional<OccupiedInterval> clipped(const Allocation& a, std::uint32_t lo, std::uint32_t hi) noexcept {
+  const std::uint32_t s = std::max(a.address, lo);
+  const std::uint32_t e = std::min(a.end_address(), hi);
+  if (s >= e) return std::nullopt;
+  return OccupiedInterval{s, e};
+}
+
+// The tile's allocations live in some phase of [first, end), clipped, normalised.
+IntervalList tile_intervals(std::span<const Allocation> allocations, std::uint16_t tile, std::uint64_t first,
+                            std::uint64_t end, std::uint32_t lo, std::uint32_t hi) {
+  IntervalList list;
+  for (const Allocation& a : allocations) {
+    if (a.tile != tile || !(first < a.end && a.start < end)) continue;
+    if (auto iv = clipped(a, lo, hi)) list.push_back(*iv);
+  }
+  normalize_intervals(list);
+  return list;
+}
+
+// Inserts before the first interval whose start is not below `address`.
+void insert_sorted(IntervalList& intervals, std::uint32_t address, std::uint32_t end) {
+  const auto at = std::lower_bound(intervals.begin(), intervals.end(), address,
+                                   [](const OccupiedInterval& iv, std::uint32_t a) { return iv.first < a; });
+  intervals.insert(at, OccupiedInterval{address, end});
+}
+
+MemoryArena region_arena(std::uint8_t code, std::uint32_t start, std::uint32_t end, bool transient) {
+  switch (code) {
+    case kOrdinaryLow: return {start, kInterleavedBase, MemoryPlacement::High};
+    case kInterleaved:
+      return {kInterleavedBase, kOrdinaryHighBase, transient ? MemoryPlacement::Low : MemoryPlacement::High};
+    default: return {kOrdinaryHighBase, end, transient ? MemoryPlacement::Low : MemoryPlacement::High};
+  }
+}
+
+// Non-empty, codes 0..2 only, none repeated.
+bool valid_region_order(std::span<const std::uint8_t> codes) noexcept {
+  if (codes.empty()) return false;
+  bool seen[3] = {false, false, false};
+  for (const std::uint8_t code : codes) {
+    if (code > kOrdinaryHigh || seen[code]) return false;
+    seen[code] = true;
+  }
+  return true;
+}
+
+bool valid_arenas(std::span<const MemoryArena> arenas) noexcept {
+  return !arenas.empty() &&
+         std::all_of(arenas.begin(), arenas.end(), [](const MemoryArena& a) { return a.base < a.limit; });
+}
+
+}  // namespace
+
+std::string_view debug(MemoryPlacement placement) noexcept {
+  return placement == MemoryPlacement::High ? "High" : "Low";
+}
+
+std::string MemoryArena::debug() const {
+  return fmt::format("MemoryArena {{ base: {}, limit: {}, placement: {} }}", base, limit,
+                     compiler::debug(placement));
+}
+
+std::string debug(std::span<const MemoryArena> arenas) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < arenas.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += arenas[i].debug();
+  }
+  out += "]";
+  return out;
+}
+
+MemoryPolicy MemoryPolicy::contiguous(std::uint32_t start, std::uint32_t end) {
+  MemoryPolicy policy;
+  policy.resident = {MemoryArena{start, end, MemoryPlacement::High}};
+  policy.transient = {MemoryArena{start, end, MemoryPlacement::Low}};
+  return policy;
+}
+
+Result<MemoryPolicy, CompileError> MemoryPolicy::ipu21(std::uint32_t start, std::uint32_t end,
+                                                        std::span<const std::uint8_t> resident_codes,
+                                                        std::span<const std::uint8_t> transient_codes) {
+  // Codes outside the table are rejected here rather than mapped blindly.
+  if (!(start < kInterleavedBase && end >= kOrdinaryHighBase + 1 && end <= kTileMemoryEnd) ||
+      !valid_region_order(resident_codes) || !valid_region_order(transient_codes)) {
+    return unexpected(CompileError::memory("invalid allocatable IPU21 SRAM bounds"));
+  }
+  MemoryPolicy policy;
+  for (const std::uint8_t code : resident_codes) policy.resident.push_back(region_arena(code, start, end, false));
+  for (const std::uint8_t code : transient_codes) policy.transient.push_back(region_arena(code, start, end, true));
+  IPU_TRY_VOID(policy.validate());
+  return policy;
+}
+
+Result<void, CompileError> MemoryPolicy::validate() const {
+  if (!valid_arenas(resident) || !valid_arenas(transient)) {
+    return unexpected(CompileError::memory("invalid tile-memory policy"));
+  }
+  return {};
+}
+
+TileIntervals MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t lo, std::uint32_t hi) const {
+  // Held from the rebuild check until the result has been copied out.
+  std::lock_guard<std::mutex> lock(occupancy->mutex);
+  std::optional<CachedAllocationOccupancy>& cache = occupancy->cached;
+  const std::vector<Allocation>& allocations = schedule.allocations;
+  if (!cache || cache->schedule != schedule.identity() || cache->tiles != schedule.tiles || cache->lo != lo ||
+      cache->hi != hi || allocations.size() < cache->folded_allocations) {
+    cache.emplace();
+    cache->intervals.assign(schedule.tiles, IntervalList{});
+    cache->schedule = schedule.identity();
+    cache->lo = lo;
+    cache->hi = hi;
+    cache->tiles = schedule.tiles;
+    cache->folded_allocations = 0;
+  }
+  // Only the lists that gain intervals need normalising again; the others
+  // are normalised already.
+  std::vector<std::uint8_t> touched(schedule.tiles, 0);
+  for (std::size_t i = cache->folded_allocations; i < allocations.size(); ++i) {
+    const Allocation& a = allocations[i];
+    if (a.end == 0 || a.start == kOpenEnd) continue;  // live in no phase
+    if (a.tile >= schedule.tiles) detail::broken_invariant("allocation tile outside the schedule's tile count");
+    if (auto iv = clipped(a, lo, hi)) {
+      cache->intervals[a.tile].push_back(*iv);
+      touched[a.tile] = 1;
+    }
+  }
+  cache->folded_allocations = allocations.size();
+  for (std::size_t tile = 0; tile < touched.size(); ++tile) {
+    if (touched[tile] != 0) normalize_intervals(cache->intervals[tile]);
+  }
+  return cache->intervals;
+}
+
+void normalize_intervals(IntervalList& intervals) {
+  if (intervals.size() < 2) return;
+  std::sort(intervals.begin(), intervals.end());
+  std::size_t out = 0;
+  for (std::size_t i = 1; i < intervals.size(); ++i) {
+    if (intervals[i].first <= intervals[out].second) {
+      intervals[out].second = std::max(intervals[out].second, intervals[i].second);
+    } else {
+      intervals[++out] = intervals[i];
+    }
+  }
+  intervals.resize(out + 1);
+}
+
+void merge_occupied_intervals(TileIntervals& per_tile) {
+  for (IntervalList& list : per_tile) normalize_intervals(list);
+}
+
+TileIntervals occupied_intervals_by_tile(std::span<const Allocation> allocations, std::uint16_t tiles,
+                                         std::uint64_t first_phase, std::uint64_t end_phase, std::uint32_t lo,
+                                         std::uint32_t hi) {
+  TileIntervals per_tile(tiles);
+  for (const Allocation& a : allocations) {
+    if (!(first_phase < a.end && a.start < end_phase)) continue;
+    if (a.tile >= tiles) detail::broken_invariant("allocation tile outside the schedule's tile count");
+    if (auto iv = clipped(a, lo, hi)) per_tile[a.tile].push_back(*iv);
+  }
+  merge_occupied_intervals(per_tile);
+  return per_tile;
+}
+
+Result<std::uint32_t, CompileError> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
+                                                     std::uint32_t bytes, std::uint64_t first_phase,
+                                                     std::uint64_t end_phase, const AllocationConstraint& c) {
+  if (bytes == 0 || first_phase >= end_phase || !power_of_two(c.alignment) || c.window_start >= c.window_end ||
+      bytes > c.window_end - c.window_start) {
+    return unexpected(CompileError::memory("invalid allocation constraint"));
+  }
+  const IntervalList occupied = tile_intervals(allocations, tile, first_phase, end_phase, c.window_start, c.window_end);
+
+  std::vector<OccupiedInterval> gaps;
+  std::uint32_t cursor = c.window_start;
+  for (const OccupiedInterval& iv : occupied) {
+    if (iv.first > cursor) gaps.emplace_back(cursor, iv.first);
+    cursor = std::max(cursor, iv.second);
+  }
+  if (cursor < c.window_end) gaps.emplace_back(cursor, c.window_end);
+
+  if (c.placement == MemoryPlacement::High) {
+    for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) {
+      if (it->second < bytes) continue;
+      const std::uint64_t candidate = align_down(it->second - bytes, c.alignment);
+      if (candidate >= it->first) return static_cast<std::uint32_t>(candidate);
+    }
+  } else {
+    for (const OccupiedInterval& gap : gaps) {
+      const std::uint64_t candidate = align_up(gap.first, c.alignment);
+      if (candidate + bytes <= gap.second) return static_cast<std::uint32_t>(candidate);
+    }
+  }
+
+  std::uint64_t free_total = 0;
+  std::uint32_t largest = 0;
+  for (const OccupiedInterval& gap : gaps) {
+    free_total += gap.second - gap.first;
+    largest = std::max(largest, gap.second - gap.first);
+  }
+  const std::uint64_t window = c.window_end - c.window_start;
+  const std::uint64_t live = window > free_total ? window - free_total : 0;
+  return unexpected(CompileError::memory(
+      fmt::format("no {}-byte region for tile {} in 0x{:x}..0x{:x}: {} live bytes, {}-byte largest gap", bytes, tile,
+                  c.window_start, c.window_end, live, largest)));
+}
+
+Result<std::uint32_t, CompileError> allocate_from_occupied(IntervalList& intervals, std::uint32_t bytes,
+                                                           const AllocationConstraint& c) {
+  std::optional<std::uint32_t> found;
+  if (c.placement == MemoryPlacement::High) {
+    std::uint64_t cursor = c.window_end;
+    for (auto it = intervals.rbegin(); it != intervals.rend() && !found; ++it) {
+      if (it->second < cursor && cursor >= bytes) {
+        const std::uint64_t candidate = align_down(cursor - bytes, c.alignment);
+        if (candidate >= it->second) found = static_cast<std::uint32_t>(candidate);
+      }
+      cursor = std::min<std::uint64_t>(cursor, it->first);
+    }
+    if (!found && cursor >= bytes) {
+      const std::uint64_t candidate = align_down(cursor - bytes, c.alignment);
+      if (candidate >= c.window_start) found = static_cast<std::uint32_t>(candidate);
+    }
+  } else {
+    std::uint64_t cursor = c.window_start;
+    for (const OccupiedInterval& iv : intervals) {
+      if (cursor < iv.first) {
+        const std::uint64_t candidate = align_up(cursor, c.alignment);
+        if (candidate + bytes <= iv.first) {
+          found = static_cast<std::uint32_t>(candidate);
+          break;
+        }
+      }
+      cursor = std::max<std::uint64_t>(cursor, iv.second);
+    }
+    if (!found) {
+      const std::uint64_t candidate = align_up(cursor, c.alignment);
+      if (candidate + bytes <= c.window_end) found = static_cast<std::uint32_t>(candidate);
+    }
+  }
+  if (!found) return unexpected(CompileError::memory(fmt::format("no {}-byte region in SRAM arena", bytes)));
+  insert_sorted(intervals, *found, *found + bytes);
+  return *found;
+}
+
+Result<std::uint32_t, CompileError> allocate_from_occupied_arenas(IntervalList& intervals, std::uint32_t bytes,
+                                                                  std::span<const MemoryArena> arenas,
+                                                                  std::uint32_t alignment) {
+  if (bytes == 0 || !power_of_two(alignment) || !valid_arenas(arenas)) {
+    return unexpected(CompileError::memory("invalid SRAM arena allocation"));
+  }
+  for (const MemoryArena& arena : arenas) {
+    IntervalList inside;
+    for (const OccupiedInterval& iv : intervals) {
+      const std::uint32_t s = std::max(iv.first, arena.base);
+      const std::uint32_t e = std::min(iv.second, arena.limit);
+      if (s < e) inside.emplace_back(s, e);
+    }
+    const AllocationConstraint constraint{arena.base, arena.limit, alignment, arena.placement};
+    auto address = allocate_from_occupied(inside, bytes, constraint);
+    if (!address) continue;
+    std::uint32_t end = 0;
+    if (__builtin_add_overflow(*address, bytes, &end)) {
+      return unexpected(CompileError::memory("SRAM arena allocation overflow"));
+    }
+    insert_sorted(intervals, *address, end);
+    return *address;
+  }
+  return unexpected(CompileError::memory(fmt::format("no arena can hold a {}-byte SRAM allocation", bytes)));
+}
+
+Result<std::uint32_t, CompileError> find_free_region_in_arenas(std::span<const Allocation> allocations,
+                                                               std::uint16_t tile, std::uint32_t bytes,
+                                                               std::uint64_t first_phase, std::uint64_t end_phase,
+                                                               std::span<const MemoryArena> arenas,
+                                                               std::uint32_t alignment) {
+  if (arenas.empty()) return unexpected(CompileError::memory("allocation requires an SRAM arena"));
+  std::uint32_t lo = arenas.front().base;
+  std::uint32_t hi = arenas.front().limit;
+  for (const MemoryArena& arena : arenas) {
+    lo = std::min(lo, arena.base);
+    hi = std::max(hi, arena.limit);
+  }
+  IntervalList occupied = tile_intervals(allocations, tile, first_phase, end_phase, lo, hi);
+  return allocate_from_occupied_arenas(occupied, bytes, arenas, alignment);
+}
+
+}  // namespace ipu::compiler
