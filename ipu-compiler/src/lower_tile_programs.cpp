@@ -1,0 +1,121 @@
+// Per-tile program lowering: walks the schedule's phases and gives every tile
+// its exchange program for each epoch (a shared idle program when it takes no
+// part), its kernel calls with resolved addresses, or an idle step.
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <vector>
+
+#include "ipu/compiler/lowering.hpp"
+#include "ipu/support/log.hpp"
+
+namespace ipu::compiler {
+namespace {
+
+constexpr const char* kTarget = "ipu_compiler";
+
+struct TensorTile {
+  TensorId tensor;
+  std::uint16_t tile;
+
+  bool operator==(const TensorTile&) const = default;
+  template <class H>
+  friend H AbslHashValue(H h, const TensorTile& k) {
+    return H::combine(std::move(h), k.tensor, k.tile);
+  }
+};
+
+SharedWords idle_exchange_program() {
+  return std::make_shared<const std::vector<std::uint32_t>>(
+      std::vector<std::uint32_t>{kIdleExchangeWord, 0x41800001, exchange::kReturnWord, 0, 0, 0, 0, 0, 0});
+}
+
+}  // namespace
+
+Result<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(const Schedule& schedule,
+                                                                          const exchange::Topology& topology) {
+  const AllocationIndex index(schedule.allocations);
+  std::vector<LoweredExchangePhase> lowered = IPU_TRY(lower_exchanges_with_index(schedule, topology, index));
+
+  const SharedWords idle = idle_exchange_program();
+  const std::uint16_t tiles = schedule.tiles;
+  std::vector<LoweredTileProgram> programs(tiles);
+  for (std::uint16_t t = 0; t < tiles; ++t) {
+    programs[t].tile = t;
+    programs[t].steps.reserve(schedule.phases.size());
+  }
+
+  // Explicit staging addresses of the exchange phase just before a compute
+  // phase: they take precedence over every allocation.
+  absl::flat_hash_map<TensorTile, std::uint32_t> staged_inputs;
+  std::vector<char> busy(tiles);
+  auto next_entry = lowered.begin();
+
+  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    const Phase& phase = schedule.phases[p];
+    if (const ExchangePhase* ex = phase.exchange()) {
+      staged_inputs.clear();
+      for (const ExchangeTransfer& t : ex->transfers) {
+        if (t.staging) staged_inputs.insert_or_assign(TensorTile{t.tensor, t.destination}, *t.staging);
+      }
+      if (next_entry == lowered.end() || next_entry->phase != p) {
+        return unexpected(CompileError::graph(fmt::format("missing lowered exchange phase {}", p)));
+      }
+      LoweredExchangePhase& entry = *next_entry++;
+      for (std::uint64_t e = 0; e < entry.epochs.size(); ++e) {
+        // Programs are moved into shared lists; tiles without one share the idle list.
+        auto own = entry.epochs[e].programs.begin();
+        const auto own_end = entry.epochs[e].programs.end();
+        for (std::uint16_t t = 0; t < tiles; ++t) {
+          SharedWords words = idle;
+          if (own != own_end && own->first == t) {
+            words = std::make_shared<const std::vector<std::uint32_t>>(std::move(own->second));
+            ++own;
+          }
+          programs[t].steps.emplace_back(ExchangeStep{p, e, std::move(words)});
+        }
+      }
+      continue;
+    }
+
+    const ComputePhase& compute = *phase.compute();
+    std::fill(busy.begin(), busy.end(), 0);
+    for (const KernelCommand& c : compute.commands) {
+      if (c.tile >= tiles) {
+        return unexpected(
+            CompileError::graph(fmt::format("compute command tile {} exceeds tile count {}", c.tile, tiles)));
+      }
+      busy[c.tile] = 1;
+      auto command = std::make_unique<LoweredComputeCommand>();
+      command->output_address = IPU_TRY(index.home_address(c.output, c.tile));
+      command->input_addresses.reserve(c.inputs.size());
+      for (const TensorId input : c.inputs) {
+        if (const auto it = staged_inputs.find(TensorTile{input, c.tile}); it != staged_inputs.end()) {
+          command->input_addresses.push_back(it->second);
+        } else {
+          command->input_addresses.push_back(IPU_TRY(index.compute_input_address(input, c.tile, p)));
+        }
+      }
+      command->inputs = c.inputs;
+      command->args = c.args;
+      command->key = c.key;
+      command->alignment = c.alignment;
+      command->worker_count = c.worker_count;
+      command->operation_id = compute.operation_id;
+      command->phase = p;
+      command->output = c.output;
+      command->metadata = c.metadata;
+      programs[c.tile].steps.emplace_back(ComputeStep{std::move(command)});
+    }
+    for (std::uint16_t t = 0; t < tiles; ++t) {
+      if (!busy[t]) programs[t].steps.emplace_back(IdleStep{compute.operation_id, p});
+    }
+    staged_inputs.clear();
+  }
+
+  IPU_INFO(kTarget, "lowered per-tile programs", {"tiles", programs.size()});
+  return programs;
+}
+
+}  // namespace ipu::compiler
