@@ -173,7 +173,8 @@ TEST(GemmA16InputTest, NativeFp8ReblockCarriesTheActivationScale) {
   auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
       host, shards, spec_of(72, 64, 32, 24, 4, {GemmKind::F8, -3, 0}), ipu21_policy());
   ASSERT_TRUE(appended.has_value()) << appended.error().debug();
-  const auto blocks = by_block(staging_commands(host, 1));
+  const auto commands = staging_commands(host, 1);
+  const auto blocks = by_block(commands);
   const auto* first = blocks.at("24,32,0");
   EXPECT_EQ(first->command->key.kernel, "quantize_reblock_a16_to_a32_f143");
   EXPECT_EQ(first->command->args, (std::vector<std::uint32_t>{40 | 24 << 10, 0, 16 | 61 << 10 | 1 << 16}));
