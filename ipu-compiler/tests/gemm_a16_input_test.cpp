@@ -181,6 +181,28 @@ TEST(GemmA16InputTest, NativeFp8ReblockCarriesTheActivationScale) {
   EXPECT_EQ(first->command->key.role, "row-sharded A16 to native FP8 GEMM input placement");
 }
 
+TEST(GemmA16InputTest, PieceSpansCoverTheInnerPanelsOfTallShards) {
+  // Rows 112..127 of a 128-row shard feed the left block of rows 0..127 with
+  // 64 columns: ((64 / 16 - 1) x 128 + 16) x 32 = 12800 bytes.
+  const std::vector<RowShardPlacement> shards = {
+      {1, 0x58000, 0, 0, 112, 64}, {2, 0x58000, 1, 112, 128, 64}, {3, 0x58000, 2, 240, 16, 64}};
+  Schedule host = host_with_shards(4, shards);
+  BlockedGemmSpec spec = spec_of(256, 64, 64, 128, 4);
+  spec.column_block = 64;
+  spec.inner_block = 64;
+  auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec, ipu21_policy());
+  ASSERT_TRUE(appended.has_value()) << appended.error().debug();
+  const auto commands = staging_commands(host, 1);
+  expect_consistent_staging(host, commands);
+  const auto blocks = by_block(commands);
+  const auto* tail = blocks.at("0,0,114688");  // target offset 112
+  EXPECT_EQ(tail->view->kind, AllocationKind::home_alias(2));
+  EXPECT_EQ(tail->view->bytes, 12800u);
+  EXPECT_EQ(tail->view->address, 0x58000u);
+  EXPECT_EQ(tail->command->args, (std::vector<std::uint32_t>{128 | 128 << 10, 112 << 10, 16 | 4 << 16}));
+  EXPECT_TRUE(host.validate_allocations().has_value()) << host.validate_allocations().error().debug();
+}
+
 TEST(GemmA16InputTest, UncoveredRowsFailBeforeAnythingIsAppended) {
   struct Case {
     const char* what;

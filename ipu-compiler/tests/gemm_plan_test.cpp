@@ -258,6 +258,19 @@ TEST(GemmPlanTest, BlockWithEveryTileExcludedGoesToEmptiestTileAndIsReadInPlace)
   EXPECT_TRUE(plan->schedule.validate_allocations().has_value());
 }
 
+TEST(GemmPlanTest, AllLocalOperandsKeepAnEmptyExchangePhase) {
+  // On one tile every block is at home where it is computed.
+  auto plan = plan_blocked_gemm(small_spec(24, 64, 64, 12, 1));
+  ASSERT_TRUE(plan.has_value()) << plan.error().debug();
+  const auto& phases = plan->schedule.phases;
+  ASSERT_EQ(phases.size(), 16u);  // 4 waves of one block
+  EXPECT_TRUE(phases[0].exchange()->transfers.empty());
+  EXPECT_EQ(phases[1].compute()->commands.size(), 2u);
+  for (const auto& a : plan->schedule.allocations) {
+    EXPECT_FALSE(a.kind.is_exchange_staging() && a.start % 4 == 0) << "operands need no staging";
+  }
+}
+
 TEST(GemmPlanTest, ManyInnerBlocksSplitIntoStepGroupsAndWaves) {
   // 64 x 64-column blocks of F16 with 64 rows: left 8192 + weight 8192 bytes,
   // two pairs per 32 KiB window; 5 inner blocks -> 3 step groups; 4 output
