@@ -219,6 +219,50 @@ TEST(GemmPlanTest, SmallPlanPlacesBlocksAndWaves) {
   EXPECT_TRUE(plan->schedule.validate_allocations().has_value());
 }
 
+// The storage-tile rule by its definition: scan the candidates (id + i) mod
+// tiles, skip the tiles computing a consumer, keep the first lowest cursor.
+TEST(GemmPlanTest, StorageTilesFollowTheCandidateScan) {
+  struct Case {
+    std::uint16_t rows, inner, columns, bound, tiles;
+  };
+  const Case cases[] = {{24, 64, 64, 12, 1},   {24, 64, 64, 12, 2},    {36, 96, 160, 12, 3},
+                        {60, 128, 96, 12, 5},  {48, 320, 224, 12, 7},  {120, 256, 320, 24, 16},
+                        {729, 640, 1152, 61, 64}, {96, 64, 32, 12, 16}};
+  for (const auto& c : cases) {
+    auto plan = plan_blocked_gemm(small_spec(c.rows, c.inner, c.columns, c.bound, c.tiles));
+    ASSERT_TRUE(plan.has_value()) << plan.error().debug();
+    const std::size_t n = c.tiles;
+    const std::size_t nC = c.columns / 32u, nK = c.inner / 32u;
+    std::vector<std::uint64_t> cursor(n, 0x88000);
+    const auto choose = [&](TensorId id, const std::vector<bool>& excluded) {
+      std::size_t best = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t t = (id + i) % n;
+        if (!excluded[t] && (best == n || cursor[t] < cursor[best])) best = t;
+      }
+      if (best == n) best = static_cast<std::size_t>(std::min_element(cursor.begin(), cursor.end()) - cursor.begin());
+      return best;
+    };
+    for (const auto& b : plan->left_blocks) {
+      std::vector<bool> excluded(n, false);
+      for (std::size_t col = 0; col < nC; ++col) excluded[(b.block_row * nC + col) % n] = true;
+      const std::size_t t = choose(b.tensor, excluded);
+      EXPECT_EQ(b.tile, t) << "left " << b.tensor << " on " << n << " tiles";
+      EXPECT_EQ(b.address, cursor[t]);
+      cursor[t] += b.rows * 64u;
+    }
+    const std::size_t nR = plan->left_blocks.size() / nK;
+    for (const auto& b : plan->right_blocks) {
+      std::vector<bool> excluded(n, false);
+      for (std::size_t r = 0; r < nR; ++r) excluded[(r * nC + b.block_column) % n] = true;
+      const std::size_t t = choose(b.tensor, excluded);
+      EXPECT_EQ(b.tile, t) << "right " << b.tensor << " on " << n << " tiles";
+      EXPECT_EQ(b.address, cursor[t]);
+      cursor[t] += 2048;
+    }
+  }
+}
+
 TEST(GemmPlanTest, StagingAndStoreAllocations) {
   auto plan = plan_blocked_gemm(small_spec(24, 64, 64, 12, 4));
   ASSERT_TRUE(plan.has_value());

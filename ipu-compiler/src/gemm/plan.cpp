@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -114,41 +115,46 @@ Result<Geometry, CompileError> validate(const BlockedGemmSpec& spec) {
   return g;
 }
 
-// Per-tile cursors of the resident window and the storage-tile choice.
+// Per-tile cursors of the resident window and the storage-tile choice. The
+// tiles are also kept ordered by (cursor, tile), so that the lowest cursor is
+// found without scanning every tile: only excluded tiles are stepped over.
 class ResidentPlacer {
  public:
   ResidentPlacer(std::uint16_t tiles, std::uint32_t window_start)
-      : cursors_(tiles, window_start), excluded_stamp_(tiles, 0) {}
+      : cursors_(tiles, window_start), excluded_stamp_(tiles, 0) {
+    for (std::uint16_t t = 0; t < tiles; ++t) by_cursor_.emplace(window_start, t);
+  }
 
   // Marks the tiles that compute an output reading the block being placed.
   void begin_block() { ++stamp_; }
   void exclude(std::uint64_t tile) { excluded_stamp_[tile] = stamp_; }
 
   // The candidate with the lowest cursor among (id + i) mod tiles that are
-  // not excluded, ties to the first met; with every tile excluded, the lowest
-  // cursor, ties to the lowest tile.
+  // not excluded, ties to the first met from id mod tiles on; with every
+  // tile excluded, the lowest cursor, ties to the lowest tile.
   std::uint16_t storage_tile(TensorId id) const {
-    const std::uint64_t n = cursors_.size();
-    const std::uint64_t first = id % n;
-    bool found = false;
-    std::uint64_t best = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      std::uint64_t t = first + i;
-      if (t >= n) t -= n;
-      if (excluded_stamp_[t] == stamp_) continue;
-      if (!found || cursors_[t] < cursors_[best]) {
-        best = t;
-        found = true;
-      }
+    const auto first = static_cast<std::uint16_t>(id % cursors_.size());
+    auto lowest = by_cursor_.begin();
+    while (lowest != by_cursor_.end() && excluded(lowest->second)) ++lowest;
+    if (lowest == by_cursor_.end()) return by_cursor_.begin()->second;
+    const std::uint64_t cursor = lowest->first;
+    for (auto it = by_cursor_.lower_bound({cursor, first}); it != by_cursor_.end() && it->first == cursor; ++it) {
+      if (!excluded(it->second)) return it->second;
     }
-    if (!found) best = static_cast<std::uint64_t>(std::min_element(cursors_.begin(), cursors_.end()) - cursors_.begin());
-    return static_cast<std::uint16_t>(best);
+    // Wrapped around: the lowest tile number before `first` on that cursor,
+    // which exists since `lowest` is one.
+    for (auto it = by_cursor_.lower_bound({cursor, 0}); it->second < first; ++it) {
+      if (!excluded(it->second)) return it->second;
+    }
+    return lowest->second;
   }
 
   Result<std::uint32_t, CompileError> place(std::uint16_t tile, std::uint64_t bytes) {
     const std::uint64_t address = cursors_[tile];
     if (address + bytes > 0xFFFFFFFFull) return unexpected(memory_error("GEMM data address overflow"));
+    by_cursor_.erase({address, tile});
     cursors_[tile] = address + bytes;
+    by_cursor_.emplace(address + bytes, tile);
     return static_cast<std::uint32_t>(address);
   }
 
@@ -163,7 +169,10 @@ class ResidentPlacer {
   }
 
  private:
+  bool excluded(std::uint16_t tile) const { return excluded_stamp_[tile] == stamp_; }
+
   std::vector<std::uint64_t> cursors_;
+  std::set<std::pair<std::uint64_t, std::uint16_t>> by_cursor_;
   std::vector<std::uint64_t> excluded_stamp_;
   std::uint64_t stamp_ = 0;
 };
