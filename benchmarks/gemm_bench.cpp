@@ -177,6 +177,45 @@ void BM_TileRotationTiedPeaks(benchmark::State& state) {
 }
 BENCHMARK(BM_TileRotationTiedPeaks)->Unit(benchmark::kMicrosecond);
 
+// Host data on 27 tiles only (the first layer's input shards).
+void BM_TileRotationFewHostTiles(benchmark::State& state) {
+  std::mt19937_64 random(3);
+  std::vector<std::uint64_t> occupied(kTiles, 0), weights(kTiles);
+  for (std::size_t i = 0; i < 27; ++i) occupied[(i * 53) % kTiles] = 62208;
+  for (auto& v : weights) v = 8192 * (1 + random() % 3);
+  for (auto _ : state) benchmark::DoNotOptimize(choose_gemm_tile_rotation(occupied, weights));
+}
+BENCHMARK(BM_TileRotationFewHostTiles)->Unit(benchmark::kMicrosecond);
+
+// For comparison: every rotation, every tile, 128-bit squares.
+void BM_TileRotationByDefinition(benchmark::State& state) {
+  std::mt19937_64 random(1);
+  std::vector<std::uint64_t> occ(kTiles), w(kTiles);
+  for (auto& v : occ) v = 0x40000 + random() % 0x1000;
+  for (auto& v : w) v = 8192 * (1 + random() % 3);
+  for (auto _ : state) {
+    std::size_t best = 0;
+    std::uint64_t best_peak = 0;
+    unsigned __int128 best_spread = 0;
+    for (std::size_t r = 0; r < kTiles; ++r) {
+      std::uint64_t peak = 0;
+      unsigned __int128 spread = 0;
+      for (std::size_t t = 0; t < kTiles; ++t) {
+        const std::uint64_t load = occ[t] + w[(t + kTiles - r) % kTiles];
+        peak = std::max(peak, load);
+        spread += static_cast<unsigned __int128>(load) * load;
+      }
+      if (r == 0 || peak < best_peak || (peak == best_peak && spread < best_spread)) {
+        best = r;
+        best_peak = peak;
+        best_spread = spread;
+      }
+    }
+    benchmark::DoNotOptimize(best);
+  }
+}
+BENCHMARK(BM_TileRotationByDefinition)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

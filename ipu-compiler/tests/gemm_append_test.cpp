@@ -87,13 +87,15 @@ TEST(GemmRotationTest, WorkedCases) {
 
 TEST(GemmRotationTest, AgreesWithTheDefinitionOnVariedLoads) {
   std::mt19937_64 random(7);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 400; ++round) {
     const std::size_t n = 1 + random() % 40;
     std::vector<std::uint64_t> occ(n), w(n);
     // Few distinct values make ties on peak and spread common.
     const std::uint64_t spread = round % 2 == 0 ? 4 : 1ull << 32;
-    for (auto& v : occ) v = random() % spread;
-    for (auto& v : w) v = random() % 3 == 0 ? random() % spread : 0;
+    // Rounds alternate between weights on few tiles and host data on few.
+    const bool sparse_host = round % 4 >= 2;
+    for (auto& v : occ) v = !sparse_host || random() % 6 == 0 ? random() % spread : 0;
+    for (auto& v : w) v = sparse_host || random() % 3 == 0 ? random() % spread : 0;
     EXPECT_EQ(choose_gemm_tile_rotation(occ, w), naive_rotation(occ, w)) << "round " << round;
   }
 }
