@@ -101,14 +101,31 @@ std::string uses_text(const Schedule& schedule, TensorId tensor) {
   return out;
 }
 
-CompileError unbacked_alias(const Schedule& schedule, const AllocationIndex& index, const Allocation& alias) {
+// The Home and HomeAlias entries of the (source, tile) pairs that aliases
+// name, in list order.
+using SourceTable = absl::flat_hash_map<PairKey, std::vector<std::uint64_t>>;
+
+SourceTable source_table(std::span<const Allocation> list) {
+  SourceTable table;
+  for (const Allocation& a : list) {
+    if (a.kind.is_home_alias()) table.try_emplace(PairKey{a.kind.source(), a.tile});
+  }
+  if (table.empty()) return table;
+  for (std::uint64_t i = 0; i < list.size(); ++i) {
+    const Allocation& a = list[i];
+    if (!a.kind.is_home_like()) continue;
+    if (auto it = table.find(PairKey{a.tensor, a.tile}); it != table.end()) it->second.push_back(i);
+  }
+  return table;
+}
+
+CompileError unbacked_alias(const Schedule& schedule, const std::vector<std::uint64_t>& sources,
+                            const Allocation& alias) {
   const TensorId source = alias.kind.source();
   std::string local;
-  for (const std::uint64_t i : index.chain(source, alias.tile)) {
-    const Allocation& s = schedule.allocations[i];
-    if (!s.kind.is_home_like()) continue;
+  for (const std::uint64_t i : sources) {
     if (!local.empty()) local += ", ";
-    local += allocation_text(s);
+    local += allocation_text(schedule.allocations[i]);
   }
   std::string global;
   for (const Allocation& s : schedule.allocations) {
@@ -184,13 +201,7 @@ CompileError overlap_error(const Schedule& schedule, const Clash& clash) {
 
 Result<void, CompileError> Schedule::validate_allocations() const {
   const std::span<const Allocation> list(allocations);
-  const bool has_alias = std::any_of(list.begin(), list.end(), [](const Allocation& a) {
-    return a.kind.is_home_alias();
-  });
-  // The source table of aliases: a pair's chain filtered to Home and
-  // HomeAlias entries is exactly its source-table entries, in list order.
-  std::optional<AllocationIndex> index;
-  if (has_alias) index.emplace(list);
+  const SourceTable sources = source_table(list);
 
   std::vector<std::vector<std::uint64_t>> per_tile(tiles);
   for (std::uint64_t i = 0; i < list.size(); ++i) {
@@ -206,14 +217,10 @@ Result<void, CompileError> Schedule::validate_allocations() const {
     }
     if (a.bytes == 0 || a.start >= a.end) continue;
     if (a.kind.is_home_alias()) {
-      bool backed = false;
-      for (const std::uint64_t s : index->chain(a.kind.source(), a.tile)) {
-        if (list[s].kind.is_home_like() && backs(list[s], a)) {
-          backed = true;
-          break;
-        }
-      }
-      if (!backed) return unexpected(unbacked_alias(*this, *index, a));
+      const std::vector<std::uint64_t>& candidates = sources.find(PairKey{a.kind.source(), a.tile})->second;
+      const bool backed =
+          std::any_of(candidates.begin(), candidates.end(), [&](std::uint64_t s) { return backs(list[s], a); });
+      if (!backed) return unexpected(unbacked_alias(*this, candidates, a));
       continue;  // a backed alias shares its source's bytes by design
     }
     per_tile[a.tile].push_back(i);

@@ -36,11 +36,16 @@ std::optional<OccupiedInterval> clipped(const Allocation& a, std::uint32_t lo, s
 // The tile's allocations live in some phase of [first, end), clipped, normalised.
 IntervalList tile_intervals(std::span<const Allocation> allocations, std::uint16_t tile, std::uint64_t first,
                             std::uint64_t end, std::uint32_t lo, std::uint32_t hi) {
-  IntervalList list;
-  for (const Allocation& a : allocations) {
-    if (a.tile != tile || !(first < a.end && a.start < end)) continue;
-    if (auto iv = clipped(a, lo, hi)) list.push_back(*iv);
-  }
+  // Every search starts from the whole list, so a long one is filtered on
+  // the pool; the list is sorted afterwards, whatever the range order.
+  IntervalList list = detail::scan_in_order<OccupiedInterval>(allocations.size(), [&](std::size_t from, std::size_t to) {
+    IntervalList part;
+    for (const Allocation& a : allocations.subspan(from, to - from)) {
+      if (a.tile != tile || !(first < a.end && a.start < end)) continue;
+      if (auto iv = clipped(a, lo, hi)) part.push_back(*iv);
+    }
+    return part;
+  });
   normalize_intervals(list);
   return list;
 }

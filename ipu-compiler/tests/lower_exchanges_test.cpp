@@ -270,6 +270,39 @@ TEST(LowerExchanges, EmissionErrors) {
   EXPECT_EQ(send_address(only_epoch(*ok).groups[0].sender_row), 0xFFFFCu);
 }
 
+TEST(LowerExchanges, ErrorOrder) {
+  // Each row has two faults; the one checked first is reported.
+  struct Case {
+    const char* name;
+    std::vector<ExchangeTransfer> transfers;
+    std::vector<Allocation> allocations;
+    CompileError error;
+  };
+  const Case cases[] = {
+      {"validation before emission", {transfer(7, 6, 1, 2, 0x50000), transfer(8, 64, 3, 3)}, {home(7, 1, 0x60000)},
+       CompileError::graph("invalid exchange transfer")},
+      {"size before receive address", {transfer(7, 6, 1, 2)}, {home(7, 1, 0x60000)},
+       CompileError::graph("tensor 7 exchange size is not whole words")},
+      {"receive address before source encoding", {transfer(7, 64, 1, 2)}, {home(7, 1, 0x100000)},
+       CompileError::memory("missing staging address for tensor 7 on tile 2")},
+      {"word count before source encoding", {transfer(7, 4 * 4149, 1, 2, 0x50000)}, {home(7, 1, 0x100000)},
+       CompileError::exchange(ExchangeError::count(4149))},
+      {"source encoding before receive encoding", {transfer(7, 64, 1, 2, 0x58000)}, {home(7, 1, 0x100000)},
+       CompileError::exchange(ExchangeError::address(0x100000))},
+      {"receive start before receive end", {transfer(7, 0x200, 1, 2, 0x58000)}, {home(7, 1, 0x60000)},
+       CompileError::exchange(ExchangeError::address(0x58000))},
+      {"receivers in destination order",
+       {transfer(7, 0x200, 1, 9, 0x57F00), transfer(7, 0x200, 1, 4, 0x58000)}, {home(7, 1, 0x60000)},
+       CompileError::exchange(ExchangeError::address(0x58000))},
+  };
+  for (const Case& c : cases) {
+    const Schedule s = schedule_of(1472, {exchange_phase(c.transfers)}, c.allocations);
+    const auto lowered = lower(s);
+    ASSERT_FALSE(lowered.has_value()) << c.name;
+    EXPECT_EQ(lowered.error(), c.error) << c.name;
+  }
+}
+
 TEST(ValidateTransfers, Cases) {
   struct Case {
     const char* name;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "ipu/support/parallel.hpp"
+
 #include "ipu/compiler/lowering.hpp"
 #include "lowering_fixture.hpp"
 
@@ -107,6 +109,32 @@ TEST(LowerTilePrograms, TilesWithoutExchangeWorkShareOneList) {
       }
     }
   }
+}
+
+TEST(LowerTilePrograms, SharedWordsAreReadFromPoolThreads) {
+  // The packaging reads tile programs on the pool: every thread takes and
+  // drops its own references to the shared lists.
+  const Schedule s = schedule_of(64, {exchange_phase({transfer(1, 64, 0, 1, 0x50000), transfer(2, 128, 5, 9, 0x50000)}),
+                                      exchange_phase({transfer(1, 64, 0, 4, 0x50000)})},
+                                 {home(1, 0, 0x60000), home(2, 5, 0x60000)});
+  const auto programs = lower_tile_programs(s, c600());
+  ASSERT_TRUE(programs.has_value());
+  auto words_of = [&](std::size_t tile) {
+    std::uint64_t sum = 0;
+    for (const LoweredTileStep& step : (*programs)[tile].steps) {
+      const SharedWords held = std::get<ExchangeStep>(step).words;
+      for (const std::uint32_t w : *held) sum += w;
+    }
+    return sum;
+  };
+  const auto parallel = ipu::parallel_map(programs->size(), [&](std::size_t tile) {
+    return Result<std::uint64_t, CompileError>(words_of(tile));
+  });
+  ASSERT_TRUE(parallel.has_value());
+  for (std::size_t t = 0; t < programs->size(); ++t) EXPECT_EQ((*parallel)[t], words_of(t)) << t;
+  // All idle steps still share the one list afterwards.
+  EXPECT_EQ(std::get<ExchangeStep>((*programs)[63].steps[0]).words.get(),
+            std::get<ExchangeStep>((*programs)[62].steps[1]).words.get());
 }
 
 TEST(LowerTilePrograms, InputAddresses) {

@@ -301,6 +301,36 @@ TEST(FindFreeRegionInArenas, SearchesLiveIntervalsOfTheSpan) {
   EXPECT_EQ(none.error(), CompileError::memory("allocation requires an SRAM arena"));
 }
 
+TEST(FindFreeRegion, LongListsGiveTheSameAnswerAsTheTilesOwnList) {
+  // Long lists are filtered in ranges on the pool; the answer must be that of
+  // the tile's allocations alone.
+  std::mt19937_64 rng(3);
+  std::uniform_int_distribution<int> tile(0, 7), phase(0, 50);
+  std::uniform_int_distribution<std::uint32_t> slot(0, 0x17F);
+  std::vector<Allocation> list;
+  for (int i = 0; i < 60000; ++i) {
+    const auto start = static_cast<std::uint64_t>(phase(rng));
+    list.push_back(home(i, static_cast<std::uint16_t>(tile(rng)), 0x58000 + slot(rng) * 0x400, 0x400, start,
+                        start + 2));
+  }
+  for (const MemoryPlacement placement : {kLow, kHigh}) {
+    for (std::uint16_t t = 0; t < 8; ++t) {
+      std::vector<Allocation> own;
+      for (const Allocation& a : list) {
+        if (a.tile == t) own.push_back(a);
+      }
+      const AllocationConstraint constraint{0x58000, 0xB8000, 64, placement};
+      const auto all = find_free_region(list, t, 0x400, 20, 22, constraint);
+      const auto alone = find_free_region(own, t, 0x400, 20, 22, constraint);
+      EXPECT_EQ(all, alone) << t;
+      const std::vector<MemoryArena> arenas{{0x58000, 0xB8000, placement}};
+      EXPECT_EQ(find_free_region_in_arenas(list, t, 0x400, 20, 22, arenas, 64),
+                find_free_region_in_arenas(own, t, 0x400, 20, 22, arenas, 64))
+          << t;
+    }
+  }
+}
+
 Schedule random_schedule(std::mt19937_64& rng, std::uint16_t tiles, std::size_t count) {
   Schedule s;
   s.tiles = tiles;
