@@ -193,7 +193,11 @@ Result<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemmSpec& s
   BlockedGemmPlan plan;
   plan.schedule.tiles = spec.tiles;
   auto& allocations = plan.schedule.allocations;
-  allocations.reserve(g.left_count + g.right_count + g.output_count * 4);
+  // Homes, accumulators, at most two staged operands per inner block and
+  // output block, expansion scratch per step group, three per store piece.
+  const std::uint64_t step_groups = ceil_div(g.inner_blocks, g.steps);
+  allocations.reserve(g.left_count + g.right_count + g.output_count * (2 + 2 * g.inner_blocks + 6) +
+                      (type.kind == GemmKind::F16F8W ? g.output_count * step_groups : 0));
   plan.left_blocks.reserve(g.left_count);
   plan.right_blocks.reserve(g.right_count);
   plan.output_blocks.reserve(g.output_count);
@@ -276,6 +280,7 @@ Result<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemmSpec& s
       const std::uint64_t E = P + 2 * group;
       const std::uint64_t F = E + 1;
       ExchangePhase exchange;
+      exchange.transfers.reserve(2 * (k1 - k0) * slots);
       for (std::uint64_t k = k0; k < k1; ++k) {
         const auto left_slot = static_cast<std::uint32_t>(kExchangeWindowStart + (k - k0) * g.slot);
         const auto right_slot =
