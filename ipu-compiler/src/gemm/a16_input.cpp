@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "build_helpers.hpp"
@@ -240,16 +241,28 @@ Result<AppendedBlockedGemm, CompileError> append_with_a16(Schedule& schedule, co
   }
 
   // The pieces of every left block; they must cover its rows exactly once.
+  // Candidate sources of a left block, in input order: every shard, or the
+  // blocks of its column range.
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<const Source*>> by_columns;
+  for (const Source& source : input) {
+    if constexpr (std::is_same_v<Source, BlockPlacement>) {
+      by_columns[{source.column_start, source.columns}].push_back(&source);
+    } else {
+      by_columns[{0, 0}].push_back(&source);
+    }
+  }
   std::vector<LeftInput<Source>> inputs(plan.left_blocks.size());
   for (std::size_t i = 0; i < plan.left_blocks.size(); ++i) {
     const BlockPlacement& left = plan.left_blocks[i];
     auto& pieces = inputs[i].pieces;
-    for (const Source& source : input) {
-      if constexpr (std::is_same_v<Source, BlockPlacement>) {
-        if (source.column_start != left.column_start || source.columns != left.columns) continue;
-      }
-      if (auto piece = row_piece(source, source.row_start, source.rows, left.row_start, left.rows)) {
-        pieces.push_back(*piece);
+    const auto key = sharded ? std::pair<std::uint16_t, std::uint16_t>{0, 0}
+                             : std::pair<std::uint16_t, std::uint16_t>{left.column_start, left.columns};
+    const auto candidates = by_columns.find(key);
+    if (candidates != by_columns.end()) {
+      for (const Source* source : candidates->second) {
+        if (auto piece = row_piece(*source, source->row_start, source->rows, left.row_start, left.rows)) {
+          pieces.push_back(*piece);
+        }
       }
     }
     if (!sharded) {
