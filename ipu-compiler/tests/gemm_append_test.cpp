@@ -211,6 +211,14 @@ TEST(GemmAppendTest, RejectsPoliciesWithoutArenasAndPlansBeyondTheHost) {
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error(), CompileError::graph("GEMM plan tile 2 is outside the 2-tile host schedule"));
 
+  // A 4-tile plan that uses tiles 0..2 fits a 3-tile host until the rotation
+  // turns its weight block from tile 2 to tile 3.
+  Schedule small = host_with_tiles(3);
+  small.allocations.push_back({AllocationKind::home(), 1, 0, kOpenEnd, 0x90000, 0x1000, 2});
+  auto turned = plan_appended_blocked_gemm_with_memory_policy(small, spec_of(12, 32, 32, 12, 4), ipu21_policy());
+  ASSERT_FALSE(turned.has_value());
+  EXPECT_EQ(turned.error(), CompileError::graph("GEMM plan tile 3 is outside the 3-tile host schedule"));
+
   // Planning errors pass through unchanged.
   auto bad = plan_appended_blocked_gemm_with_memory_policy(host_with_tiles(4), spec_of(23, 32, 32, 12, 4),
                                                             ipu21_policy());

@@ -157,7 +157,11 @@ Result<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_memory_pol
       weights[block.tile] += std::uint64_t{block.rows} * block.columns * type.right_element_bytes();
     }
     const std::uint16_t rotation = choose_gemm_tile_rotation(occ, weights);
-    if (rotation != 0) IPU_TRY_VOID(rotate_plan(plan, rotation, spec.tiles));
+    if (rotation != 0) {
+      IPU_TRY_VOID(rotate_plan(plan, rotation, spec.tiles));
+      // A plan for more tiles than the host has may turn past the host's end.
+      if (spec.tiles > host_tiles) IPU_TRY_VOID(check_plan_tiles(plan, host_tiles));
+    }
   }
 
   // Placement requests, largest first. Left and output blocks reserve at
