@@ -1,0 +1,291 @@
+// Preparing a GEMM plan for a host schedule: tile rotation towards the least
+// resident host data and relocation of every block into free host SRAM.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "build_helpers.hpp"
+#include "ipu/compiler/gemm.hpp"
+
+namespace ipu::compiler {
+namespace {
+
+using namespace gemm_detail;
+
+// Every plan tile must exist in the host: the occupancy lists are indexed by
+// the host's tiles.
+Result<void, CompileError> check_plan_tiles(const BlockedGemmPlan& plan, std::uint16_t host_tiles) {
+  const auto check = [host_tiles](std::uint16_t tile) -> Result<void, CompileError> {
+    if (tile >= host_tiles) {
+      return unexpected(
+          graph_error(fmt::format("GEMM plan tile {} is outside the {}-tile host schedule", tile, host_tiles)));
+    }
+    return {};
+  };
+  for (const auto* list : {&plan.left_blocks, &plan.right_blocks, &plan.output_blocks}) {
+    for (const BlockPlacement& block : *list) IPU_TRY_VOID(check(block.tile));
+  }
+  for (const Allocation& allocation : plan.schedule.allocations) IPU_TRY_VOID(check(allocation.tile));
+  for (const Phase& phase : plan.schedule.phases) {
+    if (const auto* exchange = phase.exchange()) {
+      for (const ExchangeTransfer& transfer : exchange->transfers) {
+        IPU_TRY_VOID(check(transfer.source));
+        IPU_TRY_VOID(check(transfer.destination));
+      }
+    } else if (const auto* compute = phase.compute()) {
+      for (const KernelCommand& command : compute->commands) IPU_TRY_VOID(check(command.tile));
+    }
+  }
+  return {};
+}
+
+std::pair<std::uint32_t, std::uint32_t> arena_span(const std::vector<MemoryArena>& a,
+                                                   const std::vector<MemoryArena>& b) {
+  std::optional<std::uint32_t> lo, hi;
+  for (const auto* list : {&a, &b}) {
+    for (const MemoryArena& arena : *list) {
+      lo = lo ? std::min(*lo, arena.base) : arena.base;
+      hi = hi ? std::max(*hi, arena.limit) : arena.limit;
+    }
+  }
+  return {lo.value_or(0), hi.value_or(0)};
+}
+
+// Bytes of one tile's sorted, merged intervals that fall inside the union of
+// the arenas.
+std::uint64_t overlap_bytes(const std::vector<OccupiedInterval>& intervals,
+                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& arenas) {
+  std::uint64_t total = 0;
+  for (const auto& [start, end] : intervals) {
+    for (const auto& [base, limit] : arenas) {
+      const std::uint32_t lo = std::max(start, base);
+      const std::uint32_t hi = std::min(end, limit);
+      if (lo < hi) total += hi - lo;
+    }
+  }
+  return total;
+}
+
+// The arenas as disjoint, sorted ranges, so that overlapping arenas count
+// their shared bytes once.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> arena_union(const std::vector<MemoryArena>& arenas) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  for (const MemoryArena& arena : arenas) {
+    if (arena.base < arena.limit) ranges.emplace_back(arena.base, arena.limit);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
+}
+
+Result<void, CompileError> rotate_plan(BlockedGemmPlan& plan, std::uint16_t rotation, std::uint16_t tiles) {
+  const auto turn = [rotation, tiles](std::uint16_t& tile) {
+    tile = static_cast<std::uint16_t>((std::uint32_t{tile} + rotation) % tiles);
+  };
+  for (auto* list : {&plan.left_blocks, &plan.right_blocks, &plan.output_blocks}) {
+    for (BlockPlacement& block : *list) turn(block.tile);
+  }
+  for (Allocation& allocation : plan.schedule.allocations) turn(allocation.tile);
+  for (Phase& phase : plan.schedule.phases) {
+    if (auto* exchange = phase.exchange()) {
+      for (ExchangeTransfer& transfer : exchange->transfers) {
+        turn(transfer.source);
+        turn(transfer.destination);
+      }
+    } else if (auto* compute = phase.compute()) {
+      for (KernelCommand& command : compute->commands) turn(command.tile);
+    }
+  }
+  decltype(plan.schedule.peak_sram) peaks;
+  for (const auto& [tile, bytes] : plan.schedule.peak_sram) {
+    std::uint16_t turned = tile;
+    turn(turned);
+    if (!peaks.emplace(turned, bytes).second) {
+      return unexpected(graph_error("GEMM tile rotation produced duplicate peak SRAM entries"));
+    }
+  }
+  plan.schedule.peak_sram = std::move(peaks);
+  return {};
+}
+
+struct PlacementRequest {
+  TensorId tensor = 0;
+  std::uint32_t old_address = 0;
+  std::uint32_t bytes = 0;
+  std::uint16_t tile = 0;
+  bool resident = false;
+  std::uint32_t new_address = 0;
+};
+
+// Inserts [start, end) before the first interval whose start is not below
+// `start`, without merging.
+void insert_interval(std::vector<OccupiedInterval>& list, std::uint32_t start, std::uint32_t end) {
+  const auto at = std::partition_point(list.begin(), list.end(),
+                                       [start](const OccupiedInterval& i) { return i.first < start; });
+  list.insert(at, OccupiedInterval{start, end});
+}
+
+}  // namespace
+
+Result<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_memory_policy(const Schedule& host,
+                                                                                  const BlockedGemmSpec& spec,
+                                                                                  const MemoryPolicy& policy) {
+  BlockedGemmPlan plan = IPU_TRY(plan_blocked_gemm(spec));
+  const std::uint16_t host_tiles = host.tiles;
+  IPU_TRY_VOID(check_plan_tiles(plan, host_tiles));
+  const GemmDataType type = spec.data_type;
+
+  // Rotation towards the least resident host data.
+  {
+    const auto [lo, hi] = arena_span(policy.resident, {});
+    const auto resident_ranges = arena_union(policy.resident);
+    const auto occupied = policy.occupied_all(host, lo, hi);
+    std::vector<std::uint64_t> occ(host_tiles, 0), weights(host_tiles, 0);
+    for (std::size_t t = 0; t < host_tiles && t < occupied.size(); ++t) {
+      occ[t] = overlap_bytes(occupied[t], resident_ranges);
+    }
+    for (const BlockPlacement& block : plan.right_blocks) {
+      weights[block.tile] += std::uint64_t{block.rows} * block.columns * type.right_element_bytes();
+    }
+    const std::uint16_t rotation = choose_gemm_tile_rotation(occ, weights);
+    if (rotation != 0) {
+      IPU_TRY_VOID(rotate_plan(plan, rotation, spec.tiles));
+      // A plan for more tiles than the host has may turn past the host's end.
+      if (spec.tiles > host_tiles) IPU_TRY_VOID(check_plan_tiles(plan, host_tiles));
+    }
+  }
+
+  // Placement requests, largest first. Left and output blocks reserve at
+  // least two bytes per element (four for F32).
+  const std::uint32_t transient_element = std::max<std::uint32_t>(2, type.output_element_bytes());
+  const std::uint32_t left_element = std::max<std::uint32_t>(2, type.left_element_bytes());
+  std::vector<PlacementRequest> requests;
+  requests.reserve(plan.left_blocks.size() + plan.right_blocks.size() + plan.output_blocks.size());
+  for (const BlockPlacement& b : plan.left_blocks) {
+    requests.push_back({b.tensor, b.address, std::uint32_t{b.rows} * b.columns * left_element, b.tile, false, 0});
+  }
+  for (const BlockPlacement& b : plan.output_blocks) {
+    requests.push_back({b.tensor, b.address, std::uint32_t{b.rows} * b.columns * transient_element, b.tile, false, 0});
+  }
+  for (const BlockPlacement& b : plan.right_blocks) {
+    requests.push_back(
+        {b.tensor, b.address, std::uint32_t{b.rows} * b.columns * type.right_element_bytes(), b.tile, true, 0});
+  }
+  std::stable_sort(requests.begin(), requests.end(),
+                   [](const PlacementRequest& a, const PlacementRequest& b) { return a.bytes > b.bytes; });
+
+  // Occupancy: transient data live from the host's end onward, resident data
+  // of every phase, plus the plan's own fixed buffers in both.
+  if (policy.resident.empty() && policy.transient.empty()) {
+    return unexpected(memory_error("appended GEMM requires at least one SRAM arena"));
+  }
+  const auto [lo, hi] = arena_span(policy.resident, policy.transient);
+  auto transient_view = occupied_intervals_by_tile(host.allocations, host_tiles, host.phases.size(), kOpenEnd, lo, hi);
+  auto resident_view = policy.occupied_all(host, lo, hi);
+  // Request tensors are the plan's block ids, which come first: [0, blocks).
+  const TensorId block_ids = requests.size();
+  for (const Allocation& a : plan.schedule.allocations) {
+    if (!a.kind.is_home() || a.tensor < block_ids) continue;
+    const std::uint32_t start = std::max(a.address, lo);
+    const std::uint64_t end64 = std::min<std::uint64_t>(std::uint64_t{a.address} + a.bytes, 0xFFFFFFFFull);
+    const std::uint32_t end = std::min(static_cast<std::uint32_t>(end64), hi);
+    if (start >= end) continue;
+    transient_view[a.tile].push_back({start, end});
+    resident_view[a.tile].push_back({start, end});
+  }
+  merge_occupied_intervals(transient_view);
+  merge_occupied_intervals(resident_view);
+
+  std::vector<std::optional<std::uint32_t>> new_address(block_ids);
+  std::vector<std::size_t> request_of(block_ids);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    PlacementRequest& request = requests[i];
+    auto& own = request.resident ? resident_view[request.tile] : transient_view[request.tile];
+    auto& other = request.resident ? transient_view[request.tile] : resident_view[request.tile];
+    const auto& arenas = request.resident ? policy.resident : policy.transient;
+    auto placed = allocate_from_occupied_arenas(own, request.bytes, arenas, 32);
+    if (!placed) {
+      return unexpected(memory_error(fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}", request.bytes,
+                                                 request.resident ? "resident" : "transient", request.tensor,
+                                                 request.tile, placed.error().to_string())));
+    }
+    if (std::uint64_t{*placed} + request.bytes > 0xFFFFFFFFull) {
+      return unexpected(memory_error("appended GEMM allocation address overflow"));
+    }
+    insert_interval(other, *placed, *placed + request.bytes);
+    request.new_address = *placed;
+    new_address[request.tensor] = *placed;
+    request_of[request.tensor] = i;
+  }
+
+  for (auto* list : {&plan.left_blocks, &plan.right_blocks, &plan.output_blocks}) {
+    for (BlockPlacement& block : *list) block.address = *new_address[block.tensor];
+  }
+
+  // Requests by tile, in sorted order, for the buffers that lie inside a block.
+  std::map<std::uint16_t, std::vector<std::size_t>> requests_by_tile;
+  for (std::size_t i = 0; i < requests.size(); ++i) requests_by_tile[requests[i].tile].push_back(i);
+
+  for (Allocation& a : plan.schedule.allocations) {
+    if (a.kind.is_exchange_staging()) continue;
+    if (a.kind.is_home()) {
+      if (a.address < spec.window_start) continue;
+      if (a.tensor < block_ids) {
+        a.address = *new_address[a.tensor];
+        continue;
+      }
+      const auto found = requests_by_tile.find(a.tile);
+      if (found == requests_by_tile.end()) continue;
+      const std::uint64_t end = std::uint64_t{a.address} + a.bytes;
+      for (const std::size_t i : found->second) {
+        const PlacementRequest& r = requests[i];
+        if (r.old_address <= a.address && end <= std::uint64_t{r.old_address} + r.bytes) {
+          a.address = r.new_address + (a.address - r.old_address);
+          break;
+        }
+      }
+      continue;
+    }
+    // A view of a block: it keeps its offset inside the block.
+    const TensorId source = a.kind.source();
+    const PlacementRequest* request = nullptr;
+    if (source < block_ids && requests[request_of[source]].tile == a.tile) request = &requests[request_of[source]];
+    if (request == nullptr) {
+      return unexpected(memory_error(fmt::format("GEMM alias tensor {} has no movable source tensor {} on tile {}",
+                                                 a.tensor, source, a.tile)));
+    }
+    if (a.address < request->old_address) return unexpected(memory_error("GEMM alias precedes its source allocation"));
+    const std::uint64_t moved = std::uint64_t{request->new_address} + (a.address - request->old_address);
+    if (moved > 0xFFFFFFFFull) return unexpected(memory_error("GEMM alias relocation overflow"));
+    a.address = static_cast<std::uint32_t>(moved);
+  }
+  return plan;
+}
+
+void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
+  std::vector<TensorId> left, output;
+  for (const BlockPlacement& b : plan.left_blocks) left.push_back(b.tensor);
+  for (const BlockPlacement& b : plan.output_blocks) output.push_back(b.tensor);
+  std::sort(left.begin(), left.end());
+  std::sort(output.begin(), output.end());
+  const std::uint64_t phases = plan.schedule.phases.size();
+  for (Allocation& a : plan.schedule.allocations) {
+    if (!a.kind.is_home()) continue;
+    if (std::binary_search(left.begin(), left.end(), a.tensor)) {
+      a.end = phases;
+    } else if (a.start == 0 && std::binary_search(output.begin(), output.end(), a.tensor)) {
+      a.start = 1;
+    }
+  }
+}
+
+}  // namespace ipu::compiler
