@@ -3,6 +3,8 @@
 // exhaustively and against the compiler's own _Float16.
 #include "ipu/support/half.hpp"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cassert>
 
@@ -45,7 +47,8 @@ float f16_to_f32(std::uint16_t bits) noexcept {
   std::uint32_t mant = bits & 0x3FFu;
   std::uint32_t out;
   if (exp == 0x1F) {
-    out = sign | 0x7F800000u | (mant << 13);
+    // Infinity, or NaN made quiet with its payload kept.
+    out = sign | 0x7F800000u | (mant << 13) | (mant != 0 ? 0x400000u : 0u);
   } else if (exp != 0) {
     out = sign | ((exp + 127 - 15) << 23) | (mant << 13);
   } else if (mant == 0) {
@@ -63,13 +66,44 @@ float f16_to_f32(std::uint16_t bits) noexcept {
   return std::bit_cast<float>(out);
 }
 
+namespace {
+
+// The F16C instructions convert eight values at a time with the same rounding
+// (nearest, ties to even) and the same NaN rule (quiet, sign and top payload
+// bits kept) as the scalar code; the tests check the two agree bit for bit.
+__attribute__((target("avx,f16c"))) void f32_to_f16_f16c(const float* in, std::uint16_t* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+  }
+  for (; i < n; ++i) out[i] = f32_to_f16(in[i]);
+}
+
+__attribute__((target("avx,f16c"))) void f16_to_f32_f16c(const std::uint16_t* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+  }
+  for (; i < n; ++i) out[i] = f16_to_f32(in[i]);
+}
+
+bool has_f16c() noexcept {
+  static const bool supported = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  return supported;
+}
+
+}  // namespace
+
 void f32_to_f16(std::span<const float> in, std::span<std::uint16_t> out) noexcept {
   assert(in.size() == out.size());
+  if (has_f16c()) return f32_to_f16_f16c(in.data(), out.data(), in.size());
   for (std::size_t i = 0; i < in.size(); ++i) out[i] = f32_to_f16(in[i]);
 }
 
 void f16_to_f32(std::span<const std::uint16_t> in, std::span<float> out) noexcept {
   assert(in.size() == out.size());
+  if (has_f16c()) return f16_to_f32_f16c(in.data(), out.data(), in.size());
   for (std::size_t i = 0; i < in.size(); ++i) out[i] = f16_to_f32(in[i]);
 }
 

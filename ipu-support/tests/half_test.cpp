@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 namespace ipu {
 namespace {
@@ -71,6 +72,26 @@ TEST(Half, AgreesWithCompilerOnRandomFloats) {
     } else {
       ASSERT_EQ(ours, reference) << "float bits " << b;
     }
+  }
+}
+
+TEST(Half, BulkConversionMatchesScalar) {
+  // Random bit patterns (NaNs included) and an odd length, so both the
+  // vector body and the scalar tail are exercised.
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  std::vector<float> in(100'003);
+  for (auto& v : in) v = std::bit_cast<float>(bits(rng));
+  std::vector<std::uint16_t> out(in.size());
+  f32_to_f16(in, out);
+  for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], f32_to_f16(in[i])) << i;
+
+  std::vector<std::uint16_t> halves(65536 + 5);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i);
+  std::vector<float> back(halves.size());
+  f16_to_f32(halves, back);
+  for (std::size_t i = 0; i < halves.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(f16_to_f32(halves[i]))) << i;
   }
 }
 

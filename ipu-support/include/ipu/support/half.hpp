@@ -1,5 +1,6 @@
 // IEEE 754 binary16 conversion: round to nearest, ties to even; subnormals,
-// infinities and NaN (quiet, sign and top payload bits kept) handled.
+// infinities and NaN (made quiet, sign and payload bits kept) handled.
+// The bulk forms use the F16C instructions where the processor has them.
 #pragma once
 
 #include <cstddef>
