@@ -264,7 +264,7 @@ class BlobEncoding : public testing::TestWithParam<EncodingCase> {};
 
 TEST_P(BlobEncoding, CompressedOnlyWhenSmaller) {
   const std::vector<std::uint8_t> raw = GetParam().bytes();
-  ASSERT_FALSE(raw.empty());
+  ASSERT_TRUE(!raw.empty() || std::string(GetParam().name) == "EmptyBlob") << "no test bytes found";
   Application app;
   app.add_blob(raw);
   TileImage tile;
@@ -298,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EncodingCase{"HundredZeros", [] { return std::vector<std::uint8_t>(100, 0); },
                                  s::BlobEncoding::ZSTD},
                     EncodingCase{"SixteenRandomBytes", [] { return random_bytes(16, 5); }, s::BlobEncoding::RAW},
-                    EncodingCase{"FrameAsLongAsBlob", bytes_with_equal_frame, s::BlobEncoding::RAW}),
+                    EncodingCase{"FrameAsLongAsBlob", bytes_with_equal_frame, s::BlobEncoding::RAW},
+                    // A frame is never empty, so an empty blob stays raw with an empty payload.
+                    EncodingCase{"EmptyBlob", [] { return std::vector<std::uint8_t>(); }, s::BlobEncoding::RAW}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackageFile, SameApplicationSameBytes) {
