@@ -81,11 +81,13 @@ Result<void, ModelError> SiglipWeights::validate() const {
   if (!checked_mul(grid, grid, positions))
     return unexpected(ModelError::invalid(fmt::format("patch grid {} x {} overflows", grid, grid)));
   IPU_TRY_VOID(require("vision_model.embeddings.position_embedding.weight", {positions, d}));
+  // P x P x Ch is zero exactly when Ch is (P is not zero here), whatever the
+  // size of P; only a non-zero product can overflow.
+  if (c.num_channels == 0) return unexpected(ModelError::invalid("patch projection is empty"));
   std::size_t patch_inner = 0;
   if (!checked_mul(p, p, patch_inner) || !checked_mul(patch_inner, c.num_channels, patch_inner))
     return unexpected(
         ModelError::invalid(fmt::format("patch projection {} x {} x {} overflows", p, p, c.num_channels)));
-  if (patch_inner == 0) return unexpected(ModelError::invalid("patch projection is empty"));
 
   for (std::size_t layer = 0; layer < c.num_hidden_layers; ++layer) {
     const std::string prefix = fmt::format("vision_model.encoder.layers.{}", layer);

@@ -152,8 +152,10 @@ TEST_F(SiglipWeightsTest, ValidationReportsTheFirstFailure) {
          c.image_size = std::size_t{1} << 33;
        }),
        "invalid SigLIP model: patch grid 8589934592 x 8589934592 overflows"},
-      {"patch projection overflows", huge_patch, huge_patch,
-       "invalid SigLIP model: patch projection 4294967296 x 4294967296 x 0 overflows"},
+      // P x P alone passes 64 bits, but with no channels the projection is
+      // empty, not an overflow.
+      {"zero channels with a patch side of 2^32", huge_patch, huge_patch,
+       "invalid SigLIP model: patch projection is empty"},
   };
   int n = 0;
   for (const ValidationCase& c : cases) {

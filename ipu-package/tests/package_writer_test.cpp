@@ -1,4 +1,5 @@
 #include <capnp/any.h>
+#include <capnp/list.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -148,6 +149,72 @@ TEST(PackageFile, StructSizesAndFieldsReadBack) {
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), expected.begin()));
 }
 
+// Where an object starts in the read-back message buffer.
+const void* at(capnp::AnyStruct::Reader s) { return s.getDataSection().begin(); }
+const void* at(capnp::Text::Reader t) { return t.begin(); }
+const void* at(capnp::Data::Reader d) { return d.begin(); }
+const void* at(capnp::AnyList::Reader l) { return l.getRawBytes().begin(); }
+
+TEST(PackageFile, ObjectsAreLaidOutInCreationOrder) {
+  // Every list is non-empty so that each object has a place of its own; the
+  // message fits the first segment, so creation order is address order.
+  Application app = small_application();
+  app.host_exchange.calls[0].outputs.push_back({48, 0, 4, 1});
+  const auto bytes = write_bytes(app);
+  ASSERT_EQ(load_u32(&bytes[0]), 0u) << "one segment";
+  ReadMessage message(bytes);
+  const auto root = message.root<s::Application>();
+
+  std::vector<std::pair<std::string, const void*>> order;
+  auto add = [&](std::string what, const void* where) { order.emplace_back(std::move(what), where); };
+  add("root", at(root));
+  add("label", at(root.getLabel()));
+  add("target", at(root.getTarget()));
+  // A struct list holds its elements in place; their objects follow the list.
+  for (unsigned i = 0; i < root.getBlobs().size(); ++i) add("blob " + std::to_string(i), at(root.getBlobs()[i]));
+  for (unsigned i = 0; i < root.getBlobs().size(); ++i) {
+    const auto blob = root.getBlobs()[i];
+    add("blob digest " + std::to_string(i), at(blob.getDigest()));
+    add("blob payload " + std::to_string(i), at(blob.getPayload()));
+  }
+  for (unsigned i = 0; i < root.getTiles().size(); ++i) {
+    add("tile " + std::to_string(i), at(root.getTiles()[i]));
+  }
+  for (unsigned i = 0; i < root.getTiles().size(); ++i) {
+    add("segments " + std::to_string(i), at(root.getTiles()[i].getSegments()[0]));
+  }
+  for (const auto& [list, name] : {std::pair{root.getInputs(), "input"}, std::pair{root.getOutputs(), "output"},
+                                   std::pair{root.getResident(), "resident"}}) {
+    for (unsigned i = 0; i < list.size(); ++i) {
+      const std::string who = std::string(name) + " " + std::to_string(i);
+      add(who, at(list[i]));
+      add(who + " name", at(list[i].getName()));
+      add(who + " element type", at(list[i].getElementType()));
+      add(who + " shape", at(capnp::AnyList::Reader(list[i].getShape())));
+      add(who + " slices", at(list[i].getSlices()[0]));
+    }
+  }
+  const auto host = root.getHostExchange();
+  add("host exchange", at(host));
+  add("pages", at(host.getPages()[0]));
+  add("required pages", at(capnp::AnyList::Reader(host.getRequiredPages())));
+  add("calls", at(host.getCalls()[0]));
+  for (unsigned i = 0; i < host.getCalls().size(); ++i) {
+    const auto call = host.getCalls()[i];
+    add("call name " + std::to_string(i), at(call.getName()));
+    add("call inputs " + std::to_string(i), at(call.getInputs()[0]));
+    add("call outputs " + std::to_string(i), at(call.getOutputs()[0]));
+  }
+  add("entry points", at(root.getEntryPoints()[0]));
+  add("entry point name", at(root.getEntryPoints()[0].getName()));
+  add("configuration writes", at(root.getConfigWrites()[0]));
+  add("digest", at(root.getDigest()));
+
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    EXPECT_LT(order[i - 1].second, order[i].second) << order[i - 1].first << " is not before " << order[i].first;
+  }
+}
+
 struct InvocationCase {
   std::uint32_t invocations;
   std::uint32_t stored;
@@ -197,7 +264,7 @@ class BlobEncoding : public testing::TestWithParam<EncodingCase> {};
 
 TEST_P(BlobEncoding, CompressedOnlyWhenSmaller) {
   const std::vector<std::uint8_t> raw = GetParam().bytes();
-  ASSERT_FALSE(raw.empty());
+  ASSERT_TRUE(!raw.empty() || std::string(GetParam().name) == "EmptyBlob") << "no test bytes found";
   Application app;
   app.add_blob(raw);
   TileImage tile;
@@ -231,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EncodingCase{"HundredZeros", [] { return std::vector<std::uint8_t>(100, 0); },
                                  s::BlobEncoding::ZSTD},
                     EncodingCase{"SixteenRandomBytes", [] { return random_bytes(16, 5); }, s::BlobEncoding::RAW},
-                    EncodingCase{"FrameAsLongAsBlob", bytes_with_equal_frame, s::BlobEncoding::RAW}),
+                    EncodingCase{"FrameAsLongAsBlob", bytes_with_equal_frame, s::BlobEncoding::RAW},
+                    // A frame is never empty, so an empty blob stays raw with an empty payload.
+                    EncodingCase{"EmptyBlob", [] { return std::vector<std::uint8_t>(); }, s::BlobEncoding::RAW}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackageFile, SameApplicationSameBytes) {

@@ -142,6 +142,59 @@ TEST(MemoryProfileFile, RegionsReadBackByRawOffset) {
   EXPECT_EQ(regions[1].getName(), "tensor 0");
 }
 
+const void* at(capnp::AnyStruct::Reader s) { return s.getDataSection().begin(); }
+const void* at(capnp::Text::Reader t) { return t.begin(); }
+
+// Objects follow record order: each sample's step struct, then its name,
+// detail and metadata pairs (key, then value); each region's kind, then name.
+TEST(ProfileFile, ObjectsAreLaidOutInRecordOrder) {
+  ProfileStep a{"a", "da", {{"k1", "v1"}, {"k2", "v2"}}, {1, 2, 3}, step_kind::kCompute};
+  ProfileStep b{"b", "db", {{"k3", "v3"}}, {4, 5, 6}, step_kind::kSync};
+  const ProfileReport report{{TileProfile{{{a, 1, 2}, {b, 2, 3}}, 1}, TileProfile{{{b, 5, 6}}, 2}}, 100};
+  const auto bytes = write_bytes(report);
+  ASSERT_EQ(load_u32(&bytes[0]), 0u) << "one segment";
+  ReadMessage message(bytes);
+  const auto root = message.root<s::Profile>();
+  std::vector<std::pair<std::string, const void*>> order{{"root", at(root)}};
+  for (unsigned t = 0; t < root.getTiles().size(); ++t) order.emplace_back("tile", at(root.getTiles()[t]));
+  for (unsigned t = 0; t < root.getTiles().size(); ++t) {
+    const auto samples = root.getTiles()[t].getSamples();
+    order.emplace_back("samples", at(samples[0]));
+    for (unsigned i = 0; i < samples.size(); ++i) {
+      const auto step = samples[i].getStep();
+      order.emplace_back("step", at(step));
+      order.emplace_back("name", at(step.getName()));
+      order.emplace_back("detail", at(step.getDetail()));
+      order.emplace_back("metadata", at(step.getMetadata()[0]));
+      for (const auto pair : step.getMetadata()) {
+        order.emplace_back("key", at(pair.getKey()));
+        order.emplace_back("value", at(pair.getValue()));
+      }
+    }
+  }
+  for (std::size_t i = 1; i < order.size(); ++i)
+    EXPECT_LT(order[i - 1].second, order[i].second) << order[i - 1].first << " before " << order[i].first << " at " << i;
+
+  MemoryProfile profile;
+  profile.tiles.push_back({{{1, "home", "first", 0, 1, 0x4C000, 16}, {2, "home_alias", "second", 0, 1, 0x4C010, 16}}, 0, 0});
+  profile.tiles.push_back({{{3, "exchange_staging", "third", 0, 1, 0x50000, 16}}, 1, 2});
+  const auto memory_bytes = write_bytes(profile);
+  ReadMessage memory(memory_bytes);
+  const auto memory_root = memory.root<s::MemoryProfile>();
+  std::vector<std::pair<std::string, const void*>> regions{{"root", at(memory_root)}};
+  for (unsigned t = 0; t < memory_root.getTiles().size(); ++t) regions.emplace_back("tile", at(memory_root.getTiles()[t]));
+  for (unsigned t = 0; t < memory_root.getTiles().size(); ++t) {
+    const auto list = memory_root.getTiles()[t].getRegions();
+    for (unsigned i = 0; i < list.size(); ++i) regions.emplace_back("region", at(list[i]));
+    for (unsigned i = 0; i < list.size(); ++i) {
+      regions.emplace_back("kind", at(list[i].getKind()));
+      regions.emplace_back("name", at(list[i].getName()));
+    }
+  }
+  for (std::size_t i = 1; i < regions.size(); ++i)
+    EXPECT_LT(regions[i - 1].second, regions[i].second) << regions[i - 1].first << " before " << regions[i].first << " at " << i;
+}
+
 TEST(ProfileFile, WritersCloseTheFileOnFailure) {
   TempPath path("ro.bin");
   { File created = path.create(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -189,6 +190,39 @@ TEST(BlockedMatrix, F16BytesFollowTheStorageOrder) {
   EXPECT_EQ(special[0] | (special[1] << 8), 0x7C00);
   EXPECT_EQ(special[2] | (special[3] << 8), 0x3C00);
   EXPECT_EQ(special[4] | (special[5] << 8), 0x8000);
+}
+
+TEST(BlockedMatrix, F16ElementsFollowTheBinary16Rules) {
+  // One kind-1 block of 1 x 16: storage index i is column i.
+  struct Case {
+    float value;
+    std::uint16_t bits;
+  } cases[] = {
+      {65520.0f, 0x7C00},                               // overflow: infinity
+      {-65520.0f, 0xFC00},                              // with the sign
+      {65519.0f, 0x7BFF},                               // just below the overflow point
+      {1.0f + 0x1p-11f, 0x3C00},                        // tie to even
+      {1.0f + 3 * 0x1p-11f, 0x3C02},                    // tie to even, upwards
+      {kInf, 0x7C00},                                   // infinity stays infinity
+      {-kInf, 0xFC00},
+      {std::bit_cast<float>(0x7FC02000u), 0x7E01},      // NaN: quiet, top ten mantissa bits kept
+      {std::bit_cast<float>(0xFF802000u), 0xFE01},      // signalling NaN becomes quiet
+      {0x1p-24f, 0x0001},                               // smallest subnormal
+      {0x1p-25f, 0x0000},                               // half of it: tie to even, zero
+      {3 * 0x1p-25f, 0x0002},                           // one and a half: tie to even, two
+      {-0.0f, 0x8000},
+      {0x1p-14f, 0x0400},                               // smallest normal
+  };
+  constexpr std::size_t n = sizeof cases / sizeof cases[0];
+  const BlockPlacement block[] = {{.rows = 1, .columns = 16}};
+  const auto bytes = blocked_matrix_f16(block, 1, [&](std::uint16_t, std::uint16_t c) {
+    return c < n ? cases[c].value : 0.0f;
+  });
+  ASSERT_EQ(bytes.size(), 32u);
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(testing::Message() << "value " << cases[i].value);
+    EXPECT_EQ(bytes[2 * i] | (bytes[2 * i + 1] << 8), cases[i].bits);  // little-endian
+  }
 }
 
 TEST(BlockedMatrix, F8BlocksUseTheirOwnScale) {

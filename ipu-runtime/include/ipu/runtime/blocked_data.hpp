@@ -189,7 +189,7 @@ std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockP
   std::vector<float> gathered;
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const BlockPlacement& b = blocks[k];
-    const float factor = std::ldexp(1.0f, -scales[k]);  // exact: |scale| <= 128
+    const float factor = std::ldexp(1.0f, -scales[k]);  // exact for scales in -32..31
     gathered.resize(std::size_t{b.rows} * b.columns);
     float* slot = gathered.data();
     detail::for_each_in_storage_order(kind, b.rows, b.columns, [&](std::uint16_t r, std::uint16_t c) {
