@@ -2,13 +2,11 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ipu/compiler/lowering.hpp"
-#include "ipu/support/log.hpp"
 #include "lowering_fixture.hpp"
 
 namespace ipu::compiler {
@@ -347,19 +345,6 @@ TEST(ValidateTransfers, Cases) {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().debug();
     }
   }
-}
-
-// The compiler events of this process, captured from the first use on.
-std::vector<std::string>& captured_events() {
-  static std::vector<std::string> lines;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::Subscriber s;
-    s.filter = *log::Filter::parse("ipu_compiler=debug");
-    s.sink = [](std::string_view line) { lines.emplace_back(line); };
-    log::install(std::move(s));
-  });
-  return lines;
 }
 
 // The event lines without their timestamps.

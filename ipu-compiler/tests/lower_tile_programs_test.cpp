@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "ipu/support/log.hpp"
 #include "ipu/support/parallel.hpp"
 
 #include "ipu/compiler/lowering.hpp"
@@ -225,14 +223,7 @@ TEST(LowerTilePrograms, Errors) {
 }
 
 TEST(LowerTilePrograms, EventNamesTheProgramCount) {
-  static std::vector<std::string> lines;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::Subscriber sub;
-    sub.filter = *log::Filter::parse("ipu_compiler=info");
-    sub.sink = [](std::string_view line) { lines.emplace_back(line); };
-    log::install(std::move(sub));
-  });
+  std::vector<std::string>& lines = captured_events();
   lines.clear();
   const Schedule s = schedule_of(5, {compute_phase(1)}, {});
   ASSERT_TRUE(lower_tile_programs(s, c600()).has_value());
