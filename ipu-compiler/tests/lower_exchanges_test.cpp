@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -342,6 +344,59 @@ TEST(ValidateTransfers, Cases) {
     } else {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().debug();
     }
+  }
+}
+
+// The event lines without their timestamps.
+std::vector<std::string> events_after(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    const std::size_t level = line.find_first_not_of(' ', line.find(' '));
+    out.push_back(line.substr(level));
+  }
+  return out;
+}
+
+TEST(LowerExchanges, Events) {
+  const Row sender{exchange::kEntryWord, 0x40A0005C, 0x78000002 | (0x60000u * 2), exchange::kReturnWord, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<Phase> phases;
+    std::vector<std::string> events;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no exchange phase", {compute_phase(), compute_phase()},
+                   {"INFO ipu_compiler: lowered exchange schedule phases=0 launches=0"}});
+  cases.push_back({"an empty exchange phase", {compute_phase(), exchange_phase({})},
+                   {"DEBUG ipu_compiler: composed exchange programs horizon=0 tile_rows=\"{}\"",
+                    "INFO ipu_compiler: lowered exchange schedule phases=1 launches=0"}});
+  // One transfer 46 -> 0 of one word: a point-to-point pair of rows.
+  cases.push_back({"one transfer", {exchange_phase({transfer(7, 4, 46, 0, 0x50000)}), exchange_phase({})}, {}});
+  for (Case& c : cases) {
+    std::vector<std::string>& lines = captured_events();
+    lines.clear();
+    const Schedule s = schedule_of(1472, std::move(c.phases), {home(7, 46, 0x60000)});
+    const auto lowered = lower(s);
+    ASSERT_TRUE(lowered.has_value()) << c.name << ": " << lowered.error().debug();
+    if (!c.events.empty()) {
+      EXPECT_EQ(events_after(lines), c.events) << c.name;
+      continue;
+    }
+    const std::vector<std::string> got = events_after(lines);
+    ASSERT_EQ(got.size(), 4u) << c.name;
+    const LoweredExchangeGroup& g = (*lowered)[0].epochs[0].groups[0];
+    EXPECT_EQ(g.sender_row, sender);
+    EXPECT_EQ(got[0], fmt::format("DEBUG ipu_compiler: lowered multicast rows source=46 destinations=\"[0]\" "
+                                  "destination_addresses=\"[0x50000]\" sender=\"[{:#x}]\" receivers=\"[[{:#x}]]\"",
+                                  fmt::join(sender, ", "), fmt::join(g.receiver_rows[0], ", ")))
+        << c.name;
+    const std::uint64_t h = (*lowered)[0].horizon;
+    EXPECT_EQ(got[1].rfind(fmt::format("DEBUG ipu_compiler: composed exchange programs horizon={} tile_rows=\"{{0: [", h),
+                           0),
+              0u)
+        << got[1];
+    EXPECT_EQ(got[2], "DEBUG ipu_compiler: composed exchange programs horizon=0 tile_rows=\"{}\"") << c.name;
+    EXPECT_EQ(got[3], "INFO ipu_compiler: lowered exchange schedule phases=2 launches=1") << c.name;
   }
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "ipu/support/log.hpp"
 
 namespace ipu::exchange {
 namespace {
@@ -437,6 +441,55 @@ TEST(PlanProgramBuilder, RowsFromEncodersComposeInTimeOrder) {
   ASSERT_TRUE(b.append_scheduled_row(receiver).has_value());
   EXPECT_EQ(b.horizon(), cycles(receiver));
   EXPECT_EQ(b.horizon(), plan_event_cycles(b.words()).value());
+}
+
+// ---------------------------------------------------------------- events
+
+// The exchange events of this process, captured from the first use on.
+std::vector<std::string>& captured_events() {
+  static std::vector<std::string> lines;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    log::Subscriber s;
+    s.filter = *log::Filter::parse("ipu_exchange=debug");
+    s.sink = [](std::string_view line) { lines.emplace_back(line); };
+    log::install(std::move(s));
+  });
+  return lines;
+}
+
+TEST(EncoderEvents, NameTheTransferTheyAssembled) {
+  struct Case {
+    const char* name;
+    bool point;
+    std::vector<std::uint16_t> receivers;
+    std::uint32_t count, offset;
+    const char* line;  // the end of the event line
+  };
+  const Case cases[] = {
+      {"point to point", true, {0}, 65, 0,
+       "DEBUG ipu_exchange: assembled point-to-point exchange sender_logical=46 receiver_logical=0 count=65"},
+      // The offset is the argument, before the shift the earliest receiver needs.
+      {"multicast", false, {0, 2}, 3, 7,
+       "DEBUG ipu_exchange: assembled multicast exchange sender_logical=46 receiver_logical=\"[0, 2]\" count=3 "
+       "schedule_offset=7"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string>& lines = captured_events();
+    lines.clear();
+    const bool ok = c.point ? point_to_point(c600(), 46, c.receivers[0], c.count).has_value()
+                            : multicast(c600(), 46, c.receivers, c.count, c.offset).has_value();
+    ASSERT_TRUE(ok) << c.name;
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    const std::string want = c.line;
+    ASSERT_GE(lines[0].size(), want.size()) << c.name;
+    EXPECT_EQ(lines[0].substr(lines[0].size() - want.size()), want) << c.name;
+  }
+  // A failed encoding reports nothing.
+  std::vector<std::string>& lines = captured_events();
+  lines.clear();
+  EXPECT_FALSE(point_to_point(c600(), 46, 46, 1).has_value());
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace
