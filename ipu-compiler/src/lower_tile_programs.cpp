@@ -75,6 +75,12 @@ Result<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(const 
           }
           programs[t].steps.emplace_back(ExchangeStep{p, e, std::move(words)});
         }
+        // A transfer may name a tile the topology has but the schedule does
+        // not; its program would be dropped, so that is an error.
+        if (own != own_end) {
+          return unexpected(
+              CompileError::graph(fmt::format("exchange program tile {} exceeds tile count {}", own->first, tiles)));
+        }
       }
       continue;
     }

@@ -214,11 +214,14 @@ TEST(LowerTilePrograms, Errors) {
   cases.push_back({"exchange failure passed on", 3, {}, {}, CompileError::graph("invalid exchange transfer")});
   cases.back().phases.push_back(compute_phase(0, {command(2, {1}, 2)}));
   cases.back().phases.push_back(exchange_phase({transfer(1, 64, 1, 1)}));
+  cases.push_back({"exchange tile beyond the schedule", 3, {}, {home(1, 0, 0x61000), home(1, 5, 0x61000)},
+                   CompileError::graph("exchange program tile 5 exceeds tile count 3")});
+  cases.back().phases.push_back(exchange_phase({transfer(1, 64, 0, 5, 0x50000)}));
   for (Case& c : cases) {
     const Schedule s = schedule_of(c.tiles, std::move(c.phases), c.allocations);
     const auto r = lower_tile_programs(s, c600());
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().debug();
   }
 }
 
