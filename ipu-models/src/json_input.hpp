@@ -50,6 +50,17 @@ class CountingIterator {
 // last character read); line and column count from 1.
 std::string position_text(std::string_view text, std::size_t consumed);
 
+// The 1-based offset of the current token's last character, given how
+// much the parser has consumed. The parser reads one character past a number
+// before it reports it; a number always ends with a digit, so that extra
+// character is recognised and not counted.
+inline std::size_t token_end(std::string_view text, std::size_t consumed, bool number) {
+  if (number && consumed > 0 && consumed <= text.size() && !(text[consumed - 1] >= '0' && text[consumed - 1] <= '9')) {
+    --consumed;
+  }
+  return consumed;
+}
+
 // The parser's own error message without its "[json.exception...]" and
 // "parse error at ...: " prefixes.
 std::string parser_message(const nlohmann::detail::exception& ex);

@@ -201,14 +201,7 @@ class HeaderHandler {
     return false;
   }
 
-  // The offset of the last character of the current token. The parser reads
-  // one character past a number before it reports it; a number always ends
-  // with a digit, so that extra character is recognised and not counted.
-  std::size_t position() const {
-    std::size_t at = *consumed_;
-    if (number_ && at > 0 && at <= text_.size() && !(text_[at - 1] >= '0' && text_[at - 1] <= '9')) --at;
-    return at;
-  }
+  std::size_t position() const { return detail::token_end(text_, *consumed_, number_); }
 
   std::string_view list_name() const { return where_ == Where::Shape ? "shape" : "data_offsets"; }
   std::string_view field_text() const {

@@ -163,14 +163,7 @@ class ConfigHandler {
     return false;
   }
 
-  // The offset of the last character of the current token. The parser reads
-  // one character past a number before it reports it; a number always ends
-  // with a digit, so that extra character is recognised and not counted.
-  std::size_t position() const {
-    std::size_t at = *consumed_;
-    if (number_ && at > 0 && at <= text_.size() && !(text_[at - 1] >= '0' && text_[at - 1] <= '9')) --at;
-    return at;
-  }
+  std::size_t position() const { return detail::token_end(text_, *consumed_, number_); }
 
   bool is_compound(const Value& v) const { return v.kind == ValueKind::Object || v.kind == ValueKind::Array; }
 
