@@ -328,6 +328,41 @@ TEST(AttentionRelocation, ScoreBuffersGoToTheInterleavedElementFirst) {
             "SRAM allocation failed: attention relocation requires an SRAM arena");
 }
 
+TEST(AttentionRelocation, ScoreBuffersAvoidLiveInterleavedDataOutsideTheArenas) {
+  // Arenas that leave out the interleaved element (the MAP head's window):
+  // what the host keeps live there must still push the score buffers aside.
+  FlashAttentionConfig config = siglip(1);
+  config.key_rows = 24;
+  config.hidden_size = 64;
+  config.heads = 2;
+  config.tiles = 8;
+  config.query_block_rows = 12;
+  const MemoryArena high[] = {{0x88000, 0xE8000, MemoryPlacement::Low}};
+  struct Case {
+    const char* name;
+    std::uint16_t host_tiles;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"host of the plan's tiles", 8, "ok"},
+      {"host of more tiles", 16, "ok"},
+      {"host of fewer tiles", 4, "invalid graph: composed schedules have different tile counts"},
+  };
+  for (const auto& c : cases) {
+    Schedule host;
+    host.tiles = c.host_tiles;
+    for (std::uint16_t t = 0; t < std::min<std::uint16_t>(c.host_tiles, 8); ++t) {
+      host.allocations.push_back(Allocation{AllocationKind::home(), 1U + t, 0, kOpenEnd, 0x80000, 0x200, t});
+    }
+    auto plan = plan_flash_attention(config);
+    ASSERT_TRUE(plan.has_value());
+    const auto relocated = relocate_appended_attention(host, *plan, high);
+    ASSERT_EQ(relocated.has_value() ? std::string("ok") : relocated.error().to_string(), c.error) << c.name;
+    if (!relocated.has_value()) continue;
+    for (const auto& task : plan->tasks) EXPECT_EQ(task.score_address, 0x80200U) << c.name;
+  }
+}
+
 TEST(FlashAttentionComposition, RejectsMismatchedShards) {
   Schedule host;
   host.tiles = 1472;
