@@ -98,6 +98,33 @@ std::map<std::string, const StagingCommand*> by_block(const std::vector<StagingC
   return out;
 }
 
+TEST(GemmA16InputTest, RowPiecesOfSourcesInsideABlock) {
+  // Source rows [s, s + r) against destination rows [d, d + h).
+  struct Case {
+    std::uint16_t s, r, d, h;
+    bool overlaps;
+    std::uint16_t source_offset, target_offset, rows;
+  };
+  const Case cases[] = {
+      {0, 40, 24, 48, true, 24, 0, 16},   // rows 24..39 of a 0..39 shard open block 24..71
+      {40, 40, 24, 48, true, 0, 16, 32},  // rows 40..71 of a 40..79 shard close it
+      {0, 24, 24, 48, false, 0, 0, 0},    // ends where the block starts
+      {72, 8, 24, 48, false, 0, 0, 0},    // starts where the block ends
+      {30, 6, 24, 48, true, 0, 6, 6},     // inside the block
+      {0, 100, 24, 48, true, 24, 0, 48},  // covers the block
+  };
+  const RowShardPlacement shard{};
+  for (const auto& c : cases) {
+    const auto piece = row_piece(shard, c.s, c.r, c.d, c.h);
+    ASSERT_EQ(piece.has_value(), c.overlaps) << c.s << "+" << c.r;
+    if (!piece) continue;
+    EXPECT_EQ(piece->source, &shard);
+    EXPECT_EQ(piece->source_offset, c.source_offset) << c.s << "+" << c.r;
+    EXPECT_EQ(piece->target_offset, c.target_offset) << c.s << "+" << c.r;
+    EXPECT_EQ(piece->rows, c.rows) << c.s << "+" << c.r;
+  }
+}
+
 TEST(GemmA16InputTest, RowShardsAreReblockedIntoLeftBlocks) {
   // Rows 72 in blocks of 24; shards of rows 0..39 (tile 0) and 40..71 (tile 1).
   const std::vector<RowShardPlacement> shards = {{1, 0x60000, 0, 0, 40, 64}, {2, 0x60000, 1, 40, 32, 64}};
