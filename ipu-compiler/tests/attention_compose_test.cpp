@@ -427,6 +427,14 @@ TEST(AttentionGather, RejectsIncompleteOrOversizedPlans) {
   FlashAttentionPlan missing_head = one_task_plan(1, 0, 12, 0);
   EXPECT_EQ(error_text(append_flash_attention_to_a16_row_shards_in_arenas(host, missing_head, arena)),
             "invalid graph: attention output has incomplete head coverage");
+  // A plan without a head dimension has empty slices (no pass size to divide
+  // by): its empty shards are refused by the placement, not by a crash.
+  FlashAttentionPlan flat = one_task_plan(0, 0, 12, 0);
+  flat.head_dimension = 0;
+  Schedule flat_host;
+  flat_host.tiles = 8;
+  EXPECT_EQ(error_text(append_flash_attention_to_a16_row_shards_in_arenas(flat_host, flat, arena)),
+            "SRAM allocation failed: invalid SRAM arena allocation");
   FlashAttentionPlan tall = one_task_plan(0, 0, 300, 0);
   EXPECT_EQ(error_text(append_flash_attention_to_a16_row_shards_in_arenas(host, tall, arena)),
             "invalid graph: one attention head row shard is 43200 bytes, larger than the exchange window");
