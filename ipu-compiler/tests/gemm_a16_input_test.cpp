@@ -194,6 +194,41 @@ TEST(GemmA16InputTest, ShardsMatchingBlockRowsAreCopiedWhole) {
   }
 }
 
+TEST(GemmA16InputTest, WholeShardsOnTheBlockTilesAreCopiedInPlace) {
+  // Two row blocks of 24 rows, one inner and one column block on 4 tiles: the
+  // left blocks are stored on tiles 1 and 2 (tile r computes row block r). A
+  // policy over 0x88000.. leaves the shards at 0x60000 out of the rotation's
+  // load, so the plan is not turned.
+  const std::vector<RowShardPlacement> shards = {{1, 0x60000, 1, 0, 24, 32}, {2, 0x60000, 2, 24, 24, 32}};
+  struct Case {
+    GemmDataType type;
+    const char* kernel;
+    std::vector<std::uint32_t> args;
+  };
+  const Case cases[] = {
+      {GemmDataType::f16(), "copy_u64", {192, 32, 0}},  // 1536 bytes = 192 words
+      {{GemmKind::F8, -3, 1}, "quantize_a16_to_a32_f143", {24, 32, 253}},
+  };
+  for (const auto& c : cases) {
+    Schedule host = host_with_shards(4, shards);
+    auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+        host, shards, spec_of(48, 32, 32, 24, 4, c.type), MemoryPolicy::contiguous(0x88000, 0xE8000));
+    ASSERT_TRUE(appended.has_value()) << appended.error().debug();
+    // One staging pass: an exchange phase without transfers, then the copies.
+    ASSERT_TRUE(host.phases[1].is_exchange());
+    EXPECT_TRUE(host.phases[1].exchange()->transfers.empty()) << c.kernel;
+    const auto& commands = host.phases[2].compute()->commands;
+    ASSERT_EQ(commands.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(commands[i].key.kernel, c.kernel);
+      EXPECT_EQ(commands[i].args, c.args);
+      EXPECT_EQ(commands[i].tile, shards[i].tile);
+      EXPECT_EQ(commands[i].key.shape, (std::vector<std::uint64_t>{24, 32}));
+    }
+    EXPECT_TRUE(host.validate_allocations().has_value()) << host.validate_allocations().error().debug();
+  }
+}
+
 TEST(GemmA16InputTest, NativeFp8ReblockCarriesTheActivationScale) {
   const std::vector<RowShardPlacement> shards = {{1, 0x60000, 0, 0, 40, 64}, {2, 0x60000, 1, 40, 32, 64}};
   Schedule host = host_with_shards(4, shards);
