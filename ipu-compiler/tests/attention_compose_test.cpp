@@ -133,6 +133,12 @@ TEST(FlashAttentionComposition, SiglipSingleImage) {
   EXPECT_EQ(unpack[3].args, (std::vector<std::uint32_t>{9, 216}));
   EXPECT_EQ(unpack[3].key.role, "head-3-rows-0");
   EXPECT_EQ(unpack[3].inputs[0], c.plan.tasks[3 * 81].output_tensor);
+  // Its output gives the command the shard's address and occupies no phase.
+  for (const auto& a : c.host.allocations) {
+    if (a.tensor == unpack[3].output) {
+      EXPECT_EQ(a, (Allocation{AllocationKind::home(), a.tensor, 25, 25, c.output[0].address, 20736, 0}));
+    }
+  }
   // Head 3 of query block 0 arrives in its slot of tile 0's window.
   bool staged = false;
   for (const auto& a : c.host.allocations) {
