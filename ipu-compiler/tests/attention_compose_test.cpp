@@ -133,6 +133,12 @@ TEST(FlashAttentionComposition, SiglipSingleImage) {
   EXPECT_EQ(unpack[3].args, (std::vector<std::uint32_t>{9, 216}));
   EXPECT_EQ(unpack[3].key.role, "head-3-rows-0");
   EXPECT_EQ(unpack[3].inputs[0], c.plan.tasks[3 * 81].output_tensor);
+  // Its output gives the command the shard's address and occupies no phase.
+  for (const auto& a : c.host.allocations) {
+    if (a.tensor == unpack[3].output) {
+      EXPECT_EQ(a, (Allocation{AllocationKind::home(), a.tensor, 25, 25, c.output[0].address, 20736, 0}));
+    }
+  }
   // Head 3 of query block 0 arrives in its slot of tile 0's window.
   bool staged = false;
   for (const auto& a : c.host.allocations) {
@@ -328,6 +334,41 @@ TEST(AttentionRelocation, ScoreBuffersGoToTheInterleavedElementFirst) {
             "SRAM allocation failed: attention relocation requires an SRAM arena");
 }
 
+TEST(AttentionRelocation, ScoreBuffersAvoidLiveInterleavedDataOutsideTheArenas) {
+  // Arenas that leave out the interleaved element (the MAP head's window):
+  // what the host keeps live there must still push the score buffers aside.
+  FlashAttentionConfig config = siglip(1);
+  config.key_rows = 24;
+  config.hidden_size = 64;
+  config.heads = 2;
+  config.tiles = 8;
+  config.query_block_rows = 12;
+  const MemoryArena high[] = {{0x88000, 0xE8000, MemoryPlacement::Low}};
+  struct Case {
+    const char* name;
+    std::uint16_t host_tiles;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"host of the plan's tiles", 8, "ok"},
+      {"host of more tiles", 16, "ok"},
+      {"host of fewer tiles", 4, "invalid graph: composed schedules have different tile counts"},
+  };
+  for (const auto& c : cases) {
+    Schedule host;
+    host.tiles = c.host_tiles;
+    for (std::uint16_t t = 0; t < std::min<std::uint16_t>(c.host_tiles, 8); ++t) {
+      host.allocations.push_back(Allocation{AllocationKind::home(), 1U + t, 0, kOpenEnd, 0x80000, 0x200, t});
+    }
+    auto plan = plan_flash_attention(config);
+    ASSERT_TRUE(plan.has_value());
+    const auto relocated = relocate_appended_attention(host, *plan, high);
+    ASSERT_EQ(relocated.has_value() ? std::string("ok") : relocated.error().to_string(), c.error) << c.name;
+    if (!relocated.has_value()) continue;
+    for (const auto& task : plan->tasks) EXPECT_EQ(task.score_address, 0x80200U) << c.name;
+  }
+}
+
 TEST(FlashAttentionComposition, RejectsMismatchedShards) {
   Schedule host;
   host.tiles = 1472;
@@ -392,6 +433,14 @@ TEST(AttentionGather, RejectsIncompleteOrOversizedPlans) {
   FlashAttentionPlan missing_head = one_task_plan(1, 0, 12, 0);
   EXPECT_EQ(error_text(append_flash_attention_to_a16_row_shards_in_arenas(host, missing_head, arena)),
             "invalid graph: attention output has incomplete head coverage");
+  // A plan without a head dimension has empty slices (no pass size to divide
+  // by): its empty shards are refused by the placement, not by a crash.
+  FlashAttentionPlan flat = one_task_plan(0, 0, 12, 0);
+  flat.head_dimension = 0;
+  Schedule flat_host;
+  flat_host.tiles = 8;
+  EXPECT_EQ(error_text(append_flash_attention_to_a16_row_shards_in_arenas(flat_host, flat, arena)),
+            "SRAM allocation failed: invalid SRAM arena allocation");
   FlashAttentionPlan tall = one_task_plan(0, 0, 300, 0);
   EXPECT_EQ(error_text(append_flash_attention_to_a16_row_shards_in_arenas(host, tall, arena)),
             "invalid graph: one attention head row shard is 43200 bytes, larger than the exchange window");

@@ -98,6 +98,33 @@ std::map<std::string, const StagingCommand*> by_block(const std::vector<StagingC
   return out;
 }
 
+TEST(GemmA16InputTest, RowPiecesOfSourcesInsideABlock) {
+  // Source rows [s, s + r) against destination rows [d, d + h).
+  struct Case {
+    std::uint16_t s, r, d, h;
+    bool overlaps;
+    std::uint16_t source_offset, target_offset, rows;
+  };
+  const Case cases[] = {
+      {0, 40, 24, 48, true, 24, 0, 16},   // rows 24..39 of a 0..39 shard open block 24..71
+      {40, 40, 24, 48, true, 0, 16, 32},  // rows 40..71 of a 40..79 shard close it
+      {0, 24, 24, 48, false, 0, 0, 0},    // ends where the block starts
+      {72, 8, 24, 48, false, 0, 0, 0},    // starts where the block ends
+      {30, 6, 24, 48, true, 0, 6, 6},     // inside the block
+      {0, 100, 24, 48, true, 24, 0, 48},  // covers the block
+  };
+  const RowShardPlacement shard{};
+  for (const auto& c : cases) {
+    const auto piece = row_piece(shard, c.s, c.r, c.d, c.h);
+    ASSERT_EQ(piece.has_value(), c.overlaps) << c.s << "+" << c.r;
+    if (!piece) continue;
+    EXPECT_EQ(piece->source, &shard);
+    EXPECT_EQ(piece->source_offset, c.source_offset) << c.s << "+" << c.r;
+    EXPECT_EQ(piece->target_offset, c.target_offset) << c.s << "+" << c.r;
+    EXPECT_EQ(piece->rows, c.rows) << c.s << "+" << c.r;
+  }
+}
+
 TEST(GemmA16InputTest, RowShardsAreReblockedIntoLeftBlocks) {
   // Rows 72 in blocks of 24; shards of rows 0..39 (tile 0) and 40..71 (tile 1).
   const std::vector<RowShardPlacement> shards = {{1, 0x60000, 0, 0, 40, 64}, {2, 0x60000, 1, 40, 32, 64}};
@@ -162,6 +189,41 @@ TEST(GemmA16InputTest, ShardsMatchingBlockRowsAreCopiedWhole) {
       }
       EXPECT_EQ(sc.command->key.shape, (std::vector<std::uint64_t>{24, 32}));
       EXPECT_EQ(sc.view->bytes, 1536u);
+    }
+    EXPECT_TRUE(host.validate_allocations().has_value()) << host.validate_allocations().error().debug();
+  }
+}
+
+TEST(GemmA16InputTest, WholeShardsOnTheBlockTilesAreCopiedInPlace) {
+  // Two row blocks of 24 rows, one inner and one column block on 4 tiles: the
+  // left blocks are stored on tiles 1 and 2 (tile r computes row block r). A
+  // policy over 0x88000.. leaves the shards at 0x60000 out of the rotation's
+  // load, so the plan is not turned.
+  const std::vector<RowShardPlacement> shards = {{1, 0x60000, 1, 0, 24, 32}, {2, 0x60000, 2, 24, 24, 32}};
+  struct Case {
+    GemmDataType type;
+    const char* kernel;
+    std::vector<std::uint32_t> args;
+  };
+  const Case cases[] = {
+      {GemmDataType::f16(), "copy_u64", {192, 32, 0}},  // 1536 bytes = 192 words
+      {{GemmKind::F8, -3, 1}, "quantize_a16_to_a32_f143", {24, 32, 253}},
+  };
+  for (const auto& c : cases) {
+    Schedule host = host_with_shards(4, shards);
+    auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+        host, shards, spec_of(48, 32, 32, 24, 4, c.type), MemoryPolicy::contiguous(0x88000, 0xE8000));
+    ASSERT_TRUE(appended.has_value()) << appended.error().debug();
+    // One staging pass: an exchange phase without transfers, then the copies.
+    ASSERT_TRUE(host.phases[1].is_exchange());
+    EXPECT_TRUE(host.phases[1].exchange()->transfers.empty()) << c.kernel;
+    const auto& commands = host.phases[2].compute()->commands;
+    ASSERT_EQ(commands.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(commands[i].key.kernel, c.kernel);
+      EXPECT_EQ(commands[i].args, c.args);
+      EXPECT_EQ(commands[i].tile, shards[i].tile);
+      EXPECT_EQ(commands[i].key.shape, (std::vector<std::uint64_t>{24, 32}));
     }
     EXPECT_TRUE(host.validate_allocations().has_value()) << host.validate_allocations().error().debug();
   }

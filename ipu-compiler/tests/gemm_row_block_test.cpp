@@ -82,7 +82,12 @@ TEST(GemmRowBlockTest, CostCountsWavesAndIdleSlots) {
               c.expected)
         << c.rows << " rows by " << c.row_block;
   }
+  // Zero dimensions have no cost (and must not divide by zero).
   EXPECT_EQ(gemm_row_block_cost_components(100, 12, 0, 64, 0, 16), std::nullopt);
+  EXPECT_EQ(gemm_row_block_cost_components(100, 0, 0, 64, 64, 16), std::nullopt);
+  EXPECT_EQ(gemm_row_block_cost_components(0, 12, 0, 64, 64, 16), std::nullopt);
+  EXPECT_EQ(gemm_row_block_cost_components(100, 12, 0, 64, 64, 0), std::nullopt);
+  EXPECT_EQ(gemm_row_block_cost(100, 12, 64, 64, 64, 0), std::nullopt);
   // 1152 inner elements are 18 inner jobs.
   EXPECT_EQ(gemm_row_block_cost(729, 64, 1152, 1152, 64, 1472),
             gemm_row_block_cost_components(729, 64, 18, 1152, 64, 1472));

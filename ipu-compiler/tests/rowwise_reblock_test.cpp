@@ -232,8 +232,13 @@ TEST(Reblocking, RejectsMalformedInput) {
       {"zero shard rows", shards_of(32, 16, 64, 1), 0, a16},
       {"more shards than tiles", shards_of(64, 16, 64, 1), 4,
        "invalid graph: C16 row reblocking needs more destination tiles"},
-      {"rows beyond the reblock limit", shards_of(2048, 1024, 16, 1), 1024,
+      // Sources on the destination tiles: the pieces need no transfer.
+      {"rows beyond the reblock limit", shards_of(2048, 1024, 16, 0), 1024,
        "invalid graph: row reblocking supports per-shard dimensions and offsets below 1024"},
+      // A remote piece of 1024 rows spans 32768 bytes: the transfer limit is
+      // met before the row limit.
+      {"remote piece beyond one transfer and the row limit", shards_of(2048, 1024, 16, 1), 1024,
+       "SRAM allocation failed: row-shard fragment requires 32768 exchange bytes"},
   };
   for (const auto& c : a16_cases) {
     Schedule schedule = schedule_with_shards(8, c.shards);

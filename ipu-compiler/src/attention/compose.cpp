@@ -20,6 +20,8 @@ constexpr std::uint32_t kExchangeWindow = 0x50000;
 constexpr std::uint32_t kExchangeWindowEnd = 0x58000;
 constexpr std::uint32_t kMaxTransferBytes = 16592;
 constexpr std::uint32_t kRowOffsetLimit = 1024;
+constexpr std::uint32_t kInterleavedStart = 0x80000;
+constexpr std::uint32_t kInterleavedEnd = 0x88000;
 
 CompileError graph(std::string text) { return CompileError::graph(std::move(text)); }
 CompileError memory(std::string text) { return CompileError::memory(std::move(text)); }
@@ -49,13 +51,26 @@ struct PackDestination {
 Result<void, CompileError> relocate_appended_attention(const Schedule& host, FlashAttentionPlan& plan,
                                                        std::span<const MemoryArena> arenas) {
   if (arenas.empty()) return unexpected(memory("attention relocation requires an SRAM arena"));
-  // The occupancy lists are indexed by the plan's tile numbers.
-  if (plan.schedule.tiles != host.tiles) return unexpected(graph("composed schedules have different tile counts"));
-  const auto [lo, hi] = detail::arena_span(arenas);
+  // The occupancy lists are indexed by the host's tiles: a plan for more tiles
+  // cannot be placed in it (a plan for fewer can).
+  if (plan.schedule.tiles > host.tiles) return unexpected(graph("composed schedules have different tile counts"));
+  const auto outside = [&host](std::uint16_t tile) -> Result<void, CompileError> {
+    if (tile < host.tiles) return {};
+    return unexpected(
+        graph(fmt::format("attention buffer on tile {} is outside the {}-tile host schedule", tile, host.tiles)));
+  };
+  for (const auto& task : plan.tasks) IPU_TRY_VOID(outside(task.tile));
+  for (const auto& block : plan.key_value_blocks) IPU_TRY_VOID(outside(block.tile));
+  // The score buffers try the interleaved element before the given arenas, so
+  // the occupancy must show what the host keeps there even when no given arena
+  // covers it; otherwise a score buffer could be placed over live data.
+  auto [lo, hi] = detail::arena_span(arenas);
+  lo = std::min(lo, kInterleavedStart);
+  hi = std::max(hi, kInterleavedEnd);
   TileIntervals occupied =
       occupied_intervals_by_tile(host.allocations, host.tiles, host.phases.size(), kOpenEnd, lo, hi);
 
-  std::vector<MemoryArena> score_arenas{{0x80000, 0x88000, MemoryPlacement::Low}};
+  std::vector<MemoryArena> score_arenas{{kInterleavedStart, kInterleavedEnd, MemoryPlacement::Low}};
   for (const auto& arena : arenas) {
     if (std::find(score_arenas.begin(), score_arenas.end(), arena) == score_arenas.end()) {
       score_arenas.push_back(arena);

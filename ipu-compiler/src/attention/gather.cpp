@@ -79,7 +79,8 @@ Result<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a
 
   std::uint32_t slice = 0;
   for (const auto& item : items) slice = std::max(slice, std::uint32_t{item.rows} * hd * 2U);
-  const std::uint32_t per_pass = std::min(heads, kExchangeWindowBytes / slice);
+  // Empty head slices (no rows or no head dimension) take no window space.
+  const std::uint32_t per_pass = slice == 0 ? heads : std::min(heads, kExchangeWindowBytes / slice);
   if (per_pass == 0) {
     return unexpected(
         graph(fmt::format("one attention head row shard is {} bytes, larger than the exchange window", slice)));

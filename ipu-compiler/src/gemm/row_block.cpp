@@ -22,6 +22,9 @@ std::optional<GemmRowBlockCost> gemm_row_block_cost_components(std::uint16_t row
                                                                std::uint16_t inner_jobs, std::uint16_t columns,
                                                                std::uint16_t column_block, std::uint16_t tiles) {
   if (column_block == 0) return std::nullopt;
+  // No cost exists without rows, a height or tiles (they would divide by
+  // zero); the candidates never pass such values.
+  if (rows == 0 || row_block == 0 || tiles == 0) return std::nullopt;
   const std::uint64_t blocks = ceil_div(rows, row_block);
   const std::uint64_t jobs = std::uint64_t{columns} / column_block * blocks;
   const std::uint64_t waves = ceil_div(jobs, tiles);

@@ -221,10 +221,6 @@ Result<std::vector<RowShardPlacement>, CompileError> append_to_a16_row_shards_re
         if (w == 0 || w % 16 != 0) {
           return unexpected(graph("C16 reblocking requires source blocks divisible into 16-column panels"));
         }
-        if (h >= kReblockLimit || shard.rows >= kReblockLimit || piece.target_offset >= kReblockLimit) {
-          return unexpected(graph(
-              fmt::format("row reblocking supports per-shard dimensions and offsets below {}", kReblockLimit)));
-        }
         const std::uint32_t span_bytes = ((w / 16U - 1U) * h + n) * 32U;
         const bool remote = source.tile != shard.tile;
         if (remote) {
@@ -246,6 +242,13 @@ Result<std::vector<RowShardPlacement>, CompileError> append_to_a16_row_shards_re
         schedule.allocations.push_back(Allocation{AllocationKind::home_alias(shard.tensor), target_view, p + 1, p + 2,
                                                   shard.address + 2U * shard.rows * source.column_start,
                                                   2U * shard.rows * w, shard.tile});
+        // The kernel's argument words hold panel heights and row offsets in
+        // 10 bits each. Checked once the piece is known to fit this pass, so
+        // that a remote piece too large for one transfer reports that first.
+        if (h >= kReblockLimit || shard.rows >= kReblockLimit || piece.target_offset >= kReblockLimit) {
+          return unexpected(graph(
+              fmt::format("row reblocking supports per-shard dimensions and offsets below {}", kReblockLimit)));
+        }
         const bool a16 = source.layout == ReblockSource::A16;
         KernelCommand command;
         command.inputs = {source_view, source_view};

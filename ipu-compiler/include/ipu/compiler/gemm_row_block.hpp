@@ -22,8 +22,8 @@ struct GemmRowBlockCost {
 // Heights above this value are not limited.
 inline constexpr std::uint16_t kNoRowBlockLimit = 0xFFFF;
 
-// Cost of row blocks of at most `row_block` rows. None when `column_block` is
-// 0. `row_block`, `rows` and `tiles` must be non-zero.
+// Cost of row blocks of at most `row_block` rows. None when `column_block`,
+// `row_block`, `rows` or `tiles` is 0.
 std::optional<GemmRowBlockCost> gemm_row_block_cost_components(std::uint16_t rows, std::uint16_t row_block,
                                                                std::uint16_t inner_jobs, std::uint16_t columns,
                                                                std::uint16_t column_block, std::uint16_t tiles);
