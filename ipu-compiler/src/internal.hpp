@@ -2,13 +2,40 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <cstddef>
 #include <vector>
 
+#include "ipu/compiler/tensor_id.hpp"
 #include "ipu/support/parallel.hpp"
 #include "ipu/support/result.hpp"
+#include "ipu/support/tile_memory.hpp"
+
+namespace ipu::compiler {
+
+// The tile memory map, by its short names inside the compiler.
+using tile_memory::kExchangeWindowEnd;
+using tile_memory::kExchangeWindowStart;
+using tile_memory::kInterleavedEnd;
+using tile_memory::kInterleavedStart;
+using tile_memory::kMaxTransferBytes;
+
+}  // namespace ipu::compiler
 
 namespace ipu::compiler::detail {
+
+// A tensor on a tile, as a hash-map key.
+struct TensorTile {
+  TensorId tensor;
+  std::uint16_t tile;
+
+  bool operator==(const TensorTile&) const = default;
+  template <class H>
+  friend H AbslHashValue(H h, const TensorTile& k) {
+    return H::combine(std::move(h), k.tensor, k.tile);
+  }
+};
 
 // A broken internal invariant: reports it on standard error and stops.
 [[noreturn]] void broken_invariant(const char* what) noexcept;

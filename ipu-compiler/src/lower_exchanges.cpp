@@ -21,11 +21,14 @@
 #include <tuple>
 #include <vector>
 
+#include "internal.hpp"
 #include "ipu/compiler/lowering.hpp"
 #include "ipu/support/log.hpp"
 
 namespace ipu::compiler {
 namespace {
+
+using detail::TensorTile;
 
 using exchange::PlanProgramBuilder;
 using exchange::Row;
@@ -34,19 +37,6 @@ constexpr const char* kTarget = "ipu_compiler";
 constexpr std::uint64_t kNoPhase = std::numeric_limits<std::uint64_t>::max();
 // Send words keep source addresses below 1 MiB (address AND 0xFFFFC).
 constexpr std::uint32_t kSourceAddressLimit = 0xFFFFC;
-constexpr std::uint32_t kExchangeWindowEnd = 0x58000;
-
-// A tensor on a tile.
-struct TensorTile {
-  TensorId tensor;
-  std::uint16_t tile;
-
-  bool operator==(const TensorTile&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const TensorTile& k) {
-    return H::combine(std::move(h), k.tensor, k.tile);
-  }
-};
 
 struct GroupKey {
   std::uint16_t source;

@@ -7,24 +7,16 @@
 #include <memory>
 #include <vector>
 
+#include "internal.hpp"
 #include "ipu/compiler/lowering.hpp"
 #include "ipu/support/log.hpp"
 
 namespace ipu::compiler {
 namespace {
 
+using detail::TensorTile;
+
 constexpr const char* kTarget = "ipu_compiler";
-
-struct TensorTile {
-  TensorId tensor;
-  std::uint16_t tile;
-
-  bool operator==(const TensorTile&) const = default;
-  template <class H>
-  friend H AbslHashValue(H h, const TensorTile& k) {
-    return H::combine(std::move(h), k.tensor, k.tile);
-  }
-};
 
 SharedWords idle_exchange_program() {
   return std::make_shared<const std::vector<std::uint32_t>>(

@@ -16,12 +16,7 @@
 namespace ipu::compiler {
 namespace {
 
-constexpr std::uint32_t kExchangeWindow = 0x50000;
-constexpr std::uint32_t kExchangeWindowEnd = 0x58000;
-constexpr std::uint32_t kMaxTransferBytes = 16592;
 constexpr std::uint32_t kRowOffsetLimit = 1024;
-constexpr std::uint32_t kInterleavedStart = 0x80000;
-constexpr std::uint32_t kInterleavedEnd = 0x88000;
 
 CompileError graph(std::string text) { return CompileError::graph(std::move(text)); }
 CompileError memory(std::string text) { return CompileError::memory(std::move(text)); }
@@ -196,7 +191,7 @@ Result<void, CompileError> append_attention_pack_phase(Schedule& host, TensorId&
       host.allocations.push_back(Allocation{AllocationKind::home_alias(shard.tensor), view, p, p + 2,
                                             static_cast<std::uint32_t>(address), slice_bytes, shard.tile});
       if (shard.tile != destination.tile) {
-        std::uint32_t& cursor = cursors.try_emplace(destination.tile, kExchangeWindow).first->second;
+        std::uint32_t& cursor = cursors.try_emplace(destination.tile, kExchangeWindowStart).first->second;
         const std::uint64_t staged_end = std::uint64_t{cursor} + slice_bytes;
         if (staged_end > 0xFFFFFFFFULL) return unexpected(memory("attention staging address overflow"));
         if (staged_end > kExchangeWindowEnd) {

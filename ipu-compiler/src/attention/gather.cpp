@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "../internal.hpp"
 #include "../rowwise/common.hpp"
 #include "ipu/compiler/attention.hpp"
 
 namespace ipu::compiler {
 namespace {
 
-constexpr std::uint32_t kExchangeWindow = 0x50000;
 constexpr std::uint32_t kExchangeWindowBytes = 32768;
 
 CompileError graph(std::string text) { return CompileError::graph(std::move(text)); }
@@ -123,7 +123,7 @@ Result<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a
         const AttentionTaskPlacement& task = *item.tasks[h];
         const std::uint32_t bytes = std::uint32_t{item.rows} * hd * 2U;
         if (task.tile != item.tile) {
-          const std::uint32_t staging = kExchangeWindow + (h - h0) * bytes;
+          const std::uint32_t staging = kExchangeWindowStart + (h - h0) * bytes;
           transfers.push_back(ExchangeTransfer{std::nullopt, task.output_tensor, bytes, task.tile, item.tile});
           host.allocations.push_back(Allocation{AllocationKind::exchange_staging(p), task.output_tensor, p, p + 1,
                                                 staging, bytes, item.tile});

@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::uint32_t kScoreAddress = 0x80000;
 constexpr std::uint32_t kScoreLimit = 0x8000;
-constexpr std::uint32_t kExchangeWindow = 0x50000;
 constexpr std::uint32_t kExchangeWindowBytes = 32768;
-constexpr std::uint32_t kMaxTransferBytes = 16592;
 
 constexpr std::uint32_t pad16(std::uint32_t value) { return (value + 15U) & ~15U; }
 constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1U) / b; }
@@ -261,7 +259,7 @@ Result<FlashAttentionPlan, CompileError> plan_flash_attention(const FlashAttenti
     ComputePhase compute;
     compute.operation_id = exchange_phase + 1;
     for (std::uint32_t k = k_begin; k < k_end; ++k) {
-      const std::uint32_t staging = kExchangeWindow + (k - k_begin) * pair;
+      const std::uint32_t staging = kExchangeWindowStart + (k - k_begin) * pair;
       for (const auto& task : plan.tasks) {
         const std::size_t index = (std::size_t{task.batch} * config.heads + task.head) * nkb + k;
         const auto& block = plan.key_value_blocks[index];

@@ -8,16 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "../internal.hpp"
 #include "ipu/compiler/error.hpp"
 #include "ipu/compiler/schedule.hpp"
 
 namespace ipu::compiler::gemm_detail {
-
-inline constexpr std::uint32_t kExchangeWindowStart = 0x50000;
-inline constexpr std::uint32_t kExchangeWindowEnd = 0x58000;
-inline constexpr std::uint32_t kInterleavedStart = 0x80000;
-inline constexpr std::uint32_t kInterleavedEnd = 0x88000;
-inline constexpr std::uint32_t kMaxTransferBytes = 16592;
 
 inline CompileError graph_error(std::string text) { return CompileError::graph(std::move(text)); }
 inline CompileError memory_error(std::string text) { return CompileError::memory(std::move(text)); }

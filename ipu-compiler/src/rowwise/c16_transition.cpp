@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "../internal.hpp"
 #include "common.hpp"
 #include "ipu/compiler/rowwise.hpp"
 
 namespace ipu::compiler {
 namespace {
 
-constexpr std::uint32_t kExchangeWindow = 0x50000;
 constexpr std::uint32_t kExchangeWindowBytes = 0x8000;
 
 CompileError graph(std::string text) { return CompileError::graph(std::move(text)); }
@@ -122,7 +122,7 @@ Result<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_row_shard
         if (block.tile != shard.tile) {
           const auto slot = static_cast<std::uint32_t>(position - begin);
           transfers.push_back(
-              ExchangeTransfer{kExchangeWindow + slot * slot_bytes, block.tensor, bytes, block.tile, shard.tile});
+              ExchangeTransfer{kExchangeWindowStart + slot * slot_bytes, block.tensor, bytes, block.tile, shard.tile});
         }
         const std::uint32_t view_address = shard.address + 2U * block.rows * block.column_start;
         schedule.allocations.push_back(

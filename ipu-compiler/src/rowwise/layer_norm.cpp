@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "../internal.hpp"
 #include "common.hpp"
 #include "ipu/compiler/rowwise.hpp"
 
 namespace ipu::compiler {
 namespace {
 
-constexpr std::uint32_t kExchangeWindow = 0x50000;
 constexpr std::uint32_t kLargestEpsilon = 0xFFFFF;
 
 CompileError incompatible() {
@@ -125,8 +125,8 @@ Result<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f16_impl(
     // One copy of the parameters per receiving tile, even when it normalises
     // several shards.
     if (shard.tile != parameter_tile && supplied.insert(shard.tile).second) {
-      transfers.push_back(ExchangeTransfer{kExchangeWindow, scale, row_bytes, parameter_tile, shard.tile});
-      transfers.push_back(ExchangeTransfer{kExchangeWindow + row_bytes, bias, row_bytes, parameter_tile, shard.tile});
+      transfers.push_back(ExchangeTransfer{kExchangeWindowStart, scale, row_bytes, parameter_tile, shard.tile});
+      transfers.push_back(ExchangeTransfer{kExchangeWindowStart + row_bytes, bias, row_bytes, parameter_tile, shard.tile});
     }
     const TensorId output = next++;
     result.output_shards.push_back(RowShardPlacement{output, address, shard.tile, shard.row_start, shard.rows, columns});

@@ -9,15 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "../internal.hpp"
 #include "common.hpp"
 #include "ipu/compiler/rowwise.hpp"
 
 namespace ipu::compiler {
 namespace {
 
-constexpr std::uint32_t kExchangeWindow = 0x50000;
-constexpr std::uint32_t kExchangeWindowEnd = 0x58000;
-constexpr std::uint32_t kMaxTransferBytes = 16592;
 constexpr std::uint32_t kReblockLimit = 1024;
 
 CompileError graph(std::string text) { return CompileError::graph(std::move(text)); }
@@ -211,7 +209,7 @@ Result<std::vector<RowShardPlacement>, CompileError> append_to_a16_row_shards_re
     std::vector<KernelCommand> commands;
     for (auto& destination : destinations) {
       const RowShardPlacement& shard = destination.shard;
-      std::uint32_t cursor = kExchangeWindow;
+      std::uint32_t cursor = kExchangeWindowStart;
       while (destination.next_piece < destination.pieces.size()) {
         const Piece& piece = destination.pieces[destination.next_piece];
         const ReblockSource& source = *piece.source;
