@@ -187,9 +187,11 @@ class QkvWeightSource {
   }
 
   float operator()(std::uint16_t row, std::uint16_t column) const noexcept {
-    const unsigned k = side_ == 0 ? 3u : column / side_;
-    if (k > 2 || row >= side_) detail::host_tensor_invariant("QKV weight read outside the three matrices");
-    return weights_[k][std::size_t{static_cast<unsigned>(column - k * side_)} * side_ + row];
+    // k = column / side by comparison: this runs once per weight element.
+    const unsigned c = column;
+    const unsigned k = (c >= side_) + (c >= 2u * side_);
+    if (c >= 3u * side_ || row >= side_) detail::host_tensor_invariant("QKV weight read outside the three matrices");
+    return weights_[k][std::size_t{c - k * side_} * side_ + row];
   }
 
  private:
