@@ -100,8 +100,8 @@ PlannedLinear plan_linear(std::uint16_t inner, std::uint16_t inner_block, std::u
   return {std::move(*plan), inner, columns};
 }
 
-// Reads and pushes every encoder linear weight of the model as FP8 of the
-// given kind. Returns the constant bytes pushed.
+// Reads and pushes every encoder linear weight of the model as FP8, expanded
+// (native:0) or native (native:1), into a fresh host tensor set.
 void BM_PushEncoderLinearsF8(benchmark::State& state) {
   const GemmKind kind = state.range(0) == 0 ? GemmKind::F16F8W : GemmKind::F8;
   const auto weights = models::SiglipWeights::open(ensure_model()).value();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ipu/compiler/gemm_row_block.hpp"
+#include "ipu/support/narrow.hpp"
 
 namespace ipu::runtime {
 
@@ -89,8 +90,9 @@ std::uint32_t a16_reblock_staging_upper_bound(std::uint16_t rows, std::uint16_t 
   const std::uint64_t piece =
       (source_tall * (panels > 0 ? panels - 1 : 0) + std::min(source_tall, target_tall)) * 32;
   const std::uint64_t pieces = std::min<std::uint64_t>(target_waves * sources, kSaturated);
-  const unsigned __int128 bound = static_cast<unsigned __int128>(pieces) * piece;
-  return bound > kSaturated ? kSaturated : static_cast<std::uint32_t>(bound);
+  std::uint64_t bound = 0;
+  if (!checked_mul(pieces, piece, bound) || bound > kSaturated) return kSaturated;
+  return static_cast<std::uint32_t>(bound);
 }
 
 std::optional<std::uint16_t> choose_shared_gemm_row_block(std::uint16_t rows, std::uint16_t tiles,
