@@ -1,0 +1,170 @@
+// Host tensors at full size: every linear weight of the 27 encoder layers of
+// a generated so400m model (about 1.7 GB of float32) read from the model
+// folder and pushed as FP8 143 host tensors over the blocks the GEMM planner
+// chooses for one image (729 rows on 1472 tiles), with the per-block scales
+// written into the GEMMs' commands. And the placement of the 729 x 1152
+// layer input as A16 row shards over 1472 tiles.
+//
+// The model folder is generated once under the temporary folder (or where
+// VANTOR_BENCH_MODEL_DIR points) and reused by later runs; the models
+// benchmark uses the same folder. Run one benchmark per process
+// (--benchmark_filter) for a meaningful peak_rss_mib.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ipu/compiler/gemm.hpp"
+#include "ipu/compiler/gemm_row_block.hpp"
+#include "ipu/models/siglip_generator.hpp"
+#include "ipu/models/siglip_weights.hpp"
+#include "ipu/runtime/gemm_blocking.hpp"
+#include "ipu/runtime/host_tensors.hpp"
+
+namespace {
+
+using namespace ipu;
+using namespace ipu::runtime;
+using compiler::GemmDataType;
+using compiler::GemmKind;
+
+constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kRows = 729;
+
+std::filesystem::path model_folder() {
+  if (const char* dir = std::getenv("VANTOR_BENCH_MODEL_DIR")) return dir;
+  return std::filesystem::temp_directory_path() / "vantor-bench-so400m";
+}
+
+const std::filesystem::path& ensure_model() {
+  static const std::filesystem::path folder = [] {
+    const auto f = model_folder();
+    if (!std::filesystem::exists(f / "model.safetensors") || !std::filesystem::exists(f / "config.json")) {
+      auto written = models::write_siglip_model(f, models::so400m_siglip_config(), 0);
+      if (!written) {
+        std::fprintf(stderr, "cannot generate %s: %s\n", f.c_str(), written.error().to_string().c_str());
+        std::abort();
+      }
+    }
+    return f;
+  }();
+  return folder;
+}
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+template <class T>
+T must(Result<T, DynError> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+// The planned GEMM of one encoder linear: inner x columns weight blocks.
+struct PlannedLinear {
+  compiler::BlockedGemmPlan plan;
+  std::uint16_t inner = 0;
+  std::uint16_t columns = 0;
+};
+
+PlannedLinear plan_linear(std::uint16_t inner, std::uint16_t inner_block, std::uint16_t columns, GemmDataType type) {
+  const std::uint16_t row_block =
+      compiler::choose_gemm_row_block_for_shape(kRows, inner, inner_block, columns, 64, kTiles, type.kind).value();
+  compiler::BlockedGemmSpec spec;
+  spec.window_start = 0x88000;
+  spec.window_end = 0xE8000;
+  spec.rows = kRows;
+  spec.inner = inner;
+  spec.columns = columns;
+  spec.column_block = must(choose_gemm_output_block_columns(kRows, row_block, inner_block, columns, kTiles, type, 0));
+  spec.inner_block = inner_block;
+  spec.max_row_block_rows = row_block;
+  spec.tiles = kTiles;
+  spec.data_type = type;
+  auto plan = compiler::plan_blocked_gemm(spec);
+  if (!plan) {
+    std::fprintf(stderr, "%s\n", plan.error().to_string().c_str());
+    std::abort();
+  }
+  return {std::move(*plan), inner, columns};
+}
+
+// Reads and pushes every encoder linear weight of the model as FP8, expanded
+// (native:0) or native (native:1), into a fresh host tensor set.
+void BM_PushEncoderLinearsF8(benchmark::State& state) {
+  const GemmKind kind = state.range(0) == 0 ? GemmKind::F16F8W : GemmKind::F8;
+  const auto weights = models::SiglipWeights::open(ensure_model()).value();
+  const auto& config = weights.config();
+  const auto d = static_cast<std::uint16_t>(config.hidden_size);
+  const auto i = static_cast<std::uint16_t>(config.intermediate_size);
+  const auto ipad = static_cast<std::uint16_t>((i + 63) / 64 * 64);
+  const GemmDataType type{kind, 0, 0};
+  PlannedLinear qkv = plan_linear(d, 64, static_cast<std::uint16_t>(3 * d), type);
+  PlannedLinear out = plan_linear(d, 64, d, type);
+  PlannedLinear up = plan_linear(d, 64, ipad, type);
+  PlannedLinear down = plan_linear(ipad, up.plan.right_blocks[0].columns, d, type);
+
+  std::size_t pushed = 0;
+  for (auto _ : state) {
+    HostTensorSet host;
+    for (std::size_t layer = 0; layer < config.num_hidden_layers; ++layer) {
+      auto read = [&](const char* suffix) { return weights.tensor_f32(weights.layer_name(layer, suffix).value()).value(); };
+      const auto name = [&](const char* what) { return fmt::format("encoder_layer_{:02}.{}.weight", layer, what); };
+      {
+        const auto q = read("self_attn.q_proj.weight"), k = read("self_attn.k_proj.weight"),
+                   v = read("self_attn.v_proj.weight");
+        const std::array<std::span<const float>, 3> parts{q, k, v};
+        must(push_gemm_weight(qkv.plan.schedule, host, name("qkv"), qkv.inner, qkv.columns, qkv.plan.right_blocks,
+                              type, 0, QkvWeightSource(parts, d)));
+      }
+      const auto o = read("self_attn.out_proj.weight");
+      must(push_gemm_weight(out.plan.schedule, host, name("attention_output"), d, d, out.plan.right_blocks, type, 0,
+                            LinearWeightSource(o, d, d)));
+      const auto fc1 = read("mlp.fc1.weight");
+      must(push_gemm_weight(up.plan.schedule, host, name("mlp_up"), d, ipad, up.plan.right_blocks, type, 0,
+                            LinearWeightSource(fc1, i, d, LinearWeightSource::Padding::Output)));
+      const auto fc2 = read("mlp.fc2.weight");
+      must(push_gemm_weight(down.plan.schedule, host, name("mlp_down"), ipad, d, down.plan.right_blocks, type, 0,
+                            LinearWeightSource(fc2, d, i, LinearWeightSource::Padding::Inner)));
+    }
+    pushed += host.constant_bytes().size();
+    benchmark::DoNotOptimize(host.constant_bytes().data());
+  }
+  // Float32 bytes read from the model per iteration.
+  const std::size_t per_layer = (4 * std::size_t{d} * d + 2 * std::size_t{d} * i) * 4;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * per_layer * config.num_hidden_layers));
+  state.counters["constant_mib"] =
+      static_cast<double>(pushed) / static_cast<double>(state.iterations()) / (1024.0 * 1024.0);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_PushEncoderLinearsF8)->Arg(0)->Arg(1)->ArgName("native")->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(2);
+
+// The layer input of one image placed as A16 row shards of 12 rows.
+void BM_AppendHostA16Matrix(benchmark::State& state) {
+  const std::vector<float> data(std::size_t{kRows} * 1152, 0.5f);
+  const std::vector<compiler::MemoryArena> arenas = {{0x88000, 0xE8000, compiler::MemoryPlacement::Low}};
+  for (auto _ : state) {
+    compiler::Schedule schedule;
+    schedule.tiles = kTiles;
+    HostTensorSet host;
+    auto shards = must(append_host_a16_matrix_in_arenas(schedule, "hidden", data, kRows, 1152, 12, arenas, host));
+    benchmark::DoNotOptimize(shards.data());
+  }
+}
+BENCHMARK(BM_AppendHostA16Matrix)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
