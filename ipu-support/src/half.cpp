@@ -3,6 +3,7 @@
 // exhaustively and against the compiler's own _Float16.
 #include "ipu/support/half.hpp"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <bit>
@@ -88,8 +89,23 @@ __attribute__((target("avx,f16c"))) void f16_to_f32_f16c(const std::uint16_t* in
   for (; i < n; ++i) out[i] = f16_to_f32(in[i]);
 }
 
+// AVX and F16C from CPUID leaf 1, and the operating system saving the AVX
+// registers (OSXSAVE with XCR0 bits 1 and 2). Read through cpuid.h because
+// not every compiler knows "f16c" as a __builtin_cpu_supports feature.
+bool detect_f16c() noexcept {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const bool osxsave = (ecx & (1u << 27)) != 0;
+  const bool avx = (ecx & (1u << 28)) != 0;
+  const bool f16c = (ecx & (1u << 29)) != 0;
+  if (!osxsave || !avx || !f16c) return false;
+  unsigned xcr0_lo = 0, xcr0_hi = 0;
+  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  return (xcr0_lo & 0x6u) == 0x6u;
+}
+
 bool has_f16c() noexcept {
-  static const bool supported = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  static const bool supported = detect_f16c();
   return supported;
 }
 
