@@ -4,31 +4,14 @@
 #include <map>
 #include <string>
 
+#include "gemm_fixture.hpp"
 #include "ipu/compiler/gemm.hpp"
 
 namespace ipu::compiler {
 namespace {
 
-constexpr std::array<std::uint8_t, 3> kResidentOrder{2, 0, 1};
-constexpr std::array<std::uint8_t, 3> kTransientOrder{0, 1, 2};
-
-MemoryPolicy ipu21_policy() { return MemoryPolicy::ipu21(0x58000, 0xE8000, kResidentOrder, kTransientOrder).value(); }
-
-BlockedGemmSpec spec_of(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t bound,
-                        std::uint16_t tiles, GemmDataType type = GemmDataType::f16()) {
-  BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = rows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = 32;
-  spec.inner_block = 32;
-  spec.max_row_block_rows = bound;
-  spec.tiles = tiles;
-  spec.data_type = type;
-  return spec;
-}
+using ipu::compiler::testing::gemm_spec;
+using ipu::compiler::testing::ipu21_policy;
 
 // A host of `tiles` tiles holding the given A16 row shards permanently, with
 // one phase already run.
@@ -129,7 +112,7 @@ TEST(GemmA16InputTest, RowShardsAreReblockedIntoLeftBlocks) {
   // Rows 72 in blocks of 24; shards of rows 0..39 (tile 0) and 40..71 (tile 1).
   const std::vector<RowShardPlacement> shards = {{1, 0x60000, 0, 0, 40, 64}, {2, 0x60000, 1, 40, 32, 64}};
   Schedule host = host_with_shards(4, shards);
-  auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(72, 64, 32, 24, 4),
+  auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, gemm_spec(72, 64, 32, 24, 4),
                                                                            ipu21_policy());
   ASSERT_TRUE(appended.has_value()) << appended.error().debug();
   EXPECT_EQ(appended->right_blocks.size(), 2u);
@@ -171,7 +154,7 @@ TEST(GemmA16InputTest, ShardsMatchingBlockRowsAreCopiedWhole) {
   for (const GemmDataType type : {GemmDataType::f16(), GemmDataType{GemmKind::F8, -3, 1}}) {
     Schedule host = host_with_shards(4, shards);
     auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-        host, shards, spec_of(48, 64, 32, 24, 4, type), ipu21_policy());
+        host, shards, gemm_spec(48, 64, 32, 24, 4, type), ipu21_policy());
     ASSERT_TRUE(appended.has_value()) << appended.error().debug();
     const auto commands = staging_commands(host, 1);
     ASSERT_EQ(commands.size(), 4u);
@@ -212,7 +195,7 @@ TEST(GemmA16InputTest, WholeShardsOnTheBlockTilesAreCopiedInPlace) {
   for (const auto& c : cases) {
     Schedule host = host_with_shards(4, shards);
     auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-        host, shards, spec_of(48, 32, 32, 24, 4, c.type), MemoryPolicy::contiguous(0x88000, 0xE8000));
+        host, shards, gemm_spec(48, 32, 32, 24, 4, c.type), MemoryPolicy::contiguous(0x88000, 0xE8000));
     ASSERT_TRUE(appended.has_value()) << appended.error().debug();
     // One staging pass: an exchange phase without transfers, then the copies.
     ASSERT_TRUE(host.phases[1].is_exchange());
@@ -233,7 +216,7 @@ TEST(GemmA16InputTest, NativeFp8ReblockCarriesTheActivationScale) {
   const std::vector<RowShardPlacement> shards = {{1, 0x60000, 0, 0, 40, 64}, {2, 0x60000, 1, 40, 32, 64}};
   Schedule host = host_with_shards(4, shards);
   auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-      host, shards, spec_of(72, 64, 32, 24, 4, {GemmKind::F8, -3, 0}), ipu21_policy());
+      host, shards, gemm_spec(72, 64, 32, 24, 4, {GemmKind::F8, -3, 0}), ipu21_policy());
   ASSERT_TRUE(appended.has_value()) << appended.error().debug();
   const auto commands = staging_commands(host, 1);
   const auto blocks = by_block(commands);
@@ -249,7 +232,7 @@ TEST(GemmA16InputTest, PieceSpansCoverTheInnerPanelsOfTallShards) {
   const std::vector<RowShardPlacement> shards = {
       {1, 0x58000, 0, 0, 112, 64}, {2, 0x58000, 1, 112, 128, 64}, {3, 0x58000, 2, 240, 16, 64}};
   Schedule host = host_with_shards(4, shards);
-  BlockedGemmSpec spec = spec_of(256, 64, 64, 128, 4);
+  BlockedGemmSpec spec = gemm_spec(256, 64, 64, 128, 4);
   spec.column_block = 64;
   spec.inner_block = 64;
   auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec, ipu21_policy());
@@ -284,7 +267,7 @@ TEST(GemmA16InputTest, UncoveredRowsFailBeforeAnythingIsAppended) {
     Schedule host = host_with_shards(4, c.shards);
     const std::size_t allocations = host.allocations.size();
     auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-        host, c.shards, spec_of(48, 64, 32, 24, 4), ipu21_policy());
+        host, c.shards, gemm_spec(48, 64, 32, 24, 4), ipu21_policy());
     ASSERT_FALSE(appended.has_value()) << c.what;
     EXPECT_EQ(appended.error(), c.error) << c.what << ": " << appended.error().debug();
     EXPECT_EQ(host.phases.size(), 1u) << c.what;
@@ -295,7 +278,7 @@ TEST(GemmA16InputTest, UncoveredRowsFailBeforeAnythingIsAppended) {
 TEST(GemmA16InputTest, RejectsF32AndInvalidPolicies) {
   const std::vector<RowShardPlacement> shards = {{1, 0x60000, 0, 0, 48, 64}};
   Schedule host = host_with_shards(4, shards);
-  BlockedGemmSpec f32 = spec_of(48, 64, 64, 24, 4, GemmDataType::f32());
+  BlockedGemmSpec f32 = gemm_spec(48, 64, 64, 24, 4, GemmDataType::f32());
   f32.column_block = 64;
   f32.inner_block = 8;
   EXPECT_EQ(append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, f32, ipu21_policy()).error(),
@@ -304,7 +287,7 @@ TEST(GemmA16InputTest, RejectsF32AndInvalidPolicies) {
             CompileError::graph("A16 block composition requires an FP16 GEMM"));
   MemoryPolicy no_transient = ipu21_policy();
   no_transient.transient.clear();
-  EXPECT_EQ(append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(48, 64, 32, 24, 4),
+  EXPECT_EQ(append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, gemm_spec(48, 64, 32, 24, 4),
                                                                      no_transient)
                 .error(),
             CompileError::memory("invalid tile-memory policy"));
@@ -329,7 +312,7 @@ TEST(GemmA16InputTest, DistributedBlocksArePlacedPerInnerBlock) {
   add(3, 0, 24, 0);
   add(0, 24, 24, 32);
   add(2, 0, 24, 32);
-  auto appended = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(host, input, spec_of(48, 64, 32, 24, 4),
+  auto appended = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(host, input, gemm_spec(48, 64, 32, 24, 4),
                                                                             ipu21_policy());
   ASSERT_TRUE(appended.has_value()) << appended.error().debug();
   const auto commands = staging_commands(host, 1);
@@ -353,7 +336,7 @@ TEST(GemmA16InputTest, DistributedBlocksArePlacedPerInnerBlock) {
   // Without the block of rows 36..47 in columns 0..31.
   input.erase(input.begin());
   Schedule again = host.deep_copy();
-  auto missing = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(again, input, spec_of(48, 64, 32, 24, 4),
+  auto missing = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(again, input, gemm_spec(48, 64, 32, 24, 4),
                                                                            ipu21_policy());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), CompileError::graph("GEMM input block (1, 0) has only 12 source rows"));

@@ -5,36 +5,19 @@
 #include <cstdint>
 #include <random>
 
+#include "gemm_fixture.hpp"
 #include "ipu/compiler/gemm.hpp"
 
 namespace ipu::compiler {
 namespace {
 
-constexpr std::array<std::uint8_t, 3> kResidentOrder{2, 0, 1};
-constexpr std::array<std::uint8_t, 3> kTransientOrder{0, 1, 2};
-
-MemoryPolicy ipu21_policy() { return MemoryPolicy::ipu21(0x58000, 0xE8000, kResidentOrder, kTransientOrder).value(); }
+using ipu::compiler::testing::gemm_spec;
+using ipu::compiler::testing::ipu21_policy;
 
 Schedule host_with_tiles(std::uint16_t tiles) {
   Schedule s;
   s.tiles = tiles;
   return s;
-}
-
-BlockedGemmSpec spec_of(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t bound,
-                        std::uint16_t tiles, GemmDataType type = GemmDataType::f16()) {
-  BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = rows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = 32;
-  spec.inner_block = 32;
-  spec.max_row_block_rows = bound;
-  spec.tiles = tiles;
-  spec.data_type = type;
-  return spec;
 }
 
 // The rotation by its definition: every rotation, every tile, 128-bit sums.
@@ -110,7 +93,7 @@ TEST(GemmAppendTest, RotationMovesWeightsOffTheLoadedTile) {
   for (const Case c : {Case{2, 3}, Case{3, 2}}) {
     Schedule host = host_with_tiles(4);
     host.allocations.push_back({AllocationKind::home(), 1, 0, kOpenEnd, 0x90000, 0x1000, c.loaded_tile});
-    auto plan = plan_appended_blocked_gemm_with_memory_policy(host, spec_of(12, 32, 32, 12, 4), ipu21_policy());
+    auto plan = plan_appended_blocked_gemm_with_memory_policy(host, gemm_spec(12, 32, 32, 12, 4), ipu21_policy());
     ASSERT_TRUE(plan.has_value()) << plan.error().debug();
     EXPECT_EQ(plan->right_blocks[0].tile, c.weight_tile);
     const std::uint16_t turn = c.weight_tile == 3 ? 1 : 0;
@@ -129,7 +112,7 @@ TEST(GemmAppendTest, BlocksMoveIntoFreeSramWithoutOverlap) {
   // A permanent tensor at the top of ordinary-high memory on every tile.
   for (std::uint16_t t = 0; t < 4; ++t) host.allocations.push_back({AllocationKind::home(), 1, 0, kOpenEnd, 0xE0000, 0x8000, t});
   host.phases.emplace_back(ExchangePhase{});
-  const auto spec = spec_of(48, 96, 64, 24, 4);
+  const auto spec = gemm_spec(48, 96, 64, 24, 4);
   auto plan = plan_appended_blocked_gemm_with_memory_policy(host, spec, ipu21_policy());
   ASSERT_TRUE(plan.has_value()) << plan.error().debug();
   // Weights are resident (ordinary-high, placed from the top, below the
@@ -174,7 +157,7 @@ TEST(GemmAppendTest, BlocksMoveIntoFreeSramWithoutOverlap) {
 TEST(GemmAppendTest, F32BlocksReserveFourBytesPerElement) {
   // Many F32 blocks on two tiles: with two bytes per element reserved, the
   // relocated left and output blocks would overlap each other.
-  BlockedGemmSpec spec = spec_of(24, 32, 128, 12, 2, GemmDataType::f32());
+  BlockedGemmSpec spec = gemm_spec(24, 32, 128, 12, 2, GemmDataType::f32());
   spec.column_block = 64;
   spec.inner_block = 8;
   auto plan = plan_appended_blocked_gemm_with_memory_policy(host_with_tiles(2), spec, ipu21_policy());
@@ -202,11 +185,11 @@ TEST(GemmAppendTest, F32BlocksReserveFourBytesPerElement) {
 
 TEST(GemmAppendTest, RejectsPoliciesWithoutArenasAndPlansBeyondTheHost) {
   MemoryPolicy empty;
-  auto none = plan_appended_blocked_gemm_with_memory_policy(host_with_tiles(4), spec_of(12, 32, 32, 12, 4), empty);
+  auto none = plan_appended_blocked_gemm_with_memory_policy(host_with_tiles(4), gemm_spec(12, 32, 32, 12, 4), empty);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), CompileError::memory("appended GEMM requires at least one SRAM arena"));
 
-  auto outside = plan_appended_blocked_gemm_with_memory_policy(host_with_tiles(2), spec_of(12, 32, 32, 12, 4),
+  auto outside = plan_appended_blocked_gemm_with_memory_policy(host_with_tiles(2), gemm_spec(12, 32, 32, 12, 4),
                                                                 ipu21_policy());
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error(), CompileError::graph("GEMM plan tile 2 is outside the 2-tile host schedule"));
@@ -215,12 +198,12 @@ TEST(GemmAppendTest, RejectsPoliciesWithoutArenasAndPlansBeyondTheHost) {
   // turns its weight block from tile 2 to tile 3.
   Schedule small = host_with_tiles(3);
   small.allocations.push_back({AllocationKind::home(), 1, 0, kOpenEnd, 0x90000, 0x1000, 2});
-  auto turned = plan_appended_blocked_gemm_with_memory_policy(small, spec_of(12, 32, 32, 12, 4), ipu21_policy());
+  auto turned = plan_appended_blocked_gemm_with_memory_policy(small, gemm_spec(12, 32, 32, 12, 4), ipu21_policy());
   ASSERT_FALSE(turned.has_value());
   EXPECT_EQ(turned.error(), CompileError::graph("GEMM plan tile 3 is outside the 3-tile host schedule"));
 
   // Planning errors pass through unchanged.
-  auto bad = plan_appended_blocked_gemm_with_memory_policy(host_with_tiles(4), spec_of(23, 32, 32, 12, 4),
+  auto bad = plan_appended_blocked_gemm_with_memory_policy(host_with_tiles(4), gemm_spec(23, 32, 32, 12, 4),
                                                             ipu21_policy());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), CompileError::graph("blocked GEMM requires at least 12 rows in every balanced row shard"));
@@ -230,7 +213,7 @@ TEST(GemmAppendTest, FullTileNamesTheBlockThatFindsNoRoom) {
   // Resident arena of 1 KiB: the 2048-byte weight block cannot fit.
   MemoryPolicy policy = MemoryPolicy::contiguous(0x88000, 0xE8000);
   policy.resident = {{0x90000, 0x90400, MemoryPlacement::High}};
-  auto plan = plan_appended_blocked_gemm_with_memory_policy(host_with_tiles(4), spec_of(12, 32, 32, 12, 4), policy);
+  auto plan = plan_appended_blocked_gemm_with_memory_policy(host_with_tiles(4), gemm_spec(12, 32, 32, 12, 4), policy);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error(),
             CompileError::memory("cannot place 2048-byte resident GEMM tensor 1 on tile 2: SRAM allocation failed: no "
@@ -238,7 +221,7 @@ TEST(GemmAppendTest, FullTileNamesTheBlockThatFindsNoRoom) {
 }
 
 TEST(GemmAppendTest, PreparedLifetimesEndLeftBlocksAndStartOutputsAtPhaseOne) {
-  auto plan = plan_blocked_gemm(spec_of(24, 64, 64, 12, 4));
+  auto plan = plan_blocked_gemm(gemm_spec(24, 64, 64, 12, 4));
   ASSERT_TRUE(plan.has_value());
   prepare_appended_gemm_lifetimes(*plan);
   const std::uint64_t phases = plan->schedule.phases.size();

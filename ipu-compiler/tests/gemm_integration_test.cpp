@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "gemm_fixture.hpp"
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/gemm_row_block.hpp"
 #include "ipu/compiler/lowering.hpp"
@@ -14,16 +15,14 @@
 namespace ipu::compiler {
 namespace {
 
+using ipu::compiler::testing::ipu21_policy;
+
 constexpr std::uint16_t kTiles = 1472;
-constexpr std::array<std::uint8_t, 3> kResidentOrder{2, 0, 1};
-constexpr std::array<std::uint8_t, 3> kTransientOrder{0, 1, 2};
 
 const exchange::Topology& c600() {
   static const exchange::Topology topology = exchange::Topology::c600();
   return topology;
 }
-
-MemoryPolicy ipu21_policy() { return MemoryPolicy::ipu21(0x58000, 0xE8000, kResidentOrder, kTransientOrder).value(); }
 
 BlockedGemmSpec encoder_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns) {
   BlockedGemmSpec spec;
@@ -110,7 +109,7 @@ TEST(GemmIntegrationTest, RowShardedEncoderGemms) {
       {729, 640, 1152, 27},   // patch embedding (588 patch values padded to 640)
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.inner << "x" << c.columns);
+    SCOPED_TRACE(::testing::Message() << c.rows << "x" << c.inner << "x" << c.columns);
     auto [host, shards] = sharded_host(c.rows, c.inner, c.shard_rows);
     const BlockedGemmSpec spec = encoder_spec(c.rows, c.inner, c.columns);
     ASSERT_NE(spec.max_row_block_rows, 0);

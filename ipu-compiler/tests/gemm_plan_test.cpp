@@ -2,26 +2,13 @@
 
 #include <string>
 
+#include "gemm_fixture.hpp"
 #include "ipu/compiler/gemm.hpp"
 
 namespace ipu::compiler {
 namespace {
 
-BlockedGemmSpec small_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t bound,
-                           std::uint16_t tiles, GemmDataType type = GemmDataType::f16()) {
-  BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = rows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = 32;
-  spec.inner_block = 32;
-  spec.max_row_block_rows = bound;
-  spec.tiles = tiles;
-  spec.data_type = type;
-  return spec;
-}
+using ipu::compiler::testing::gemm_spec;
 
 std::vector<const KernelCommand*> commands_named(const Schedule& s, const std::string& prefix) {
   std::vector<const KernelCommand*> out;
@@ -45,7 +32,7 @@ TEST(GemmPlanTest, RowBlocksAreBalancedAndNeedTwelveRows) {
       {24, 12, {12, 12}}, {23, 12, {}}, {25, 12, {}}, {37, 12, {}}, {729, 64, siglip}, {12, 64, {12}},
   };
   for (const auto& c : cases) {
-    auto spec = small_spec(c.rows, 64, 64, c.bound, 64);
+    auto spec = gemm_spec(c.rows, 64, 64, c.bound, 64);
     auto plan = plan_blocked_gemm(spec);
     if (c.block_rows.empty()) {
       ASSERT_FALSE(plan.has_value()) << c.rows;
@@ -66,7 +53,7 @@ TEST(GemmPlanTest, RowBlocksAreBalancedAndNeedTwelveRows) {
 }
 
 TEST(GemmPlanTest, LargeAndSmallRowBlocksUseTheirKernels) {
-  auto plan = plan_blocked_gemm(small_spec(729, 64, 32, 64, 64));
+  auto plan = plan_blocked_gemm(gemm_spec(729, 64, 32, 64, 64));
   ASSERT_TRUE(plan.has_value());
   for (const KernelCommand* c : commands_named(plan->schedule, "gemm_")) {
     const bool large = c->key.shape[0] == 61;
@@ -83,7 +70,7 @@ TEST(GemmPlanTest, RejectsUnsupportedSpecsInOrder) {
     CompileError error;
   };
   const auto with = [](auto edit) {
-    BlockedGemmSpec spec = small_spec(24, 64, 64, 12, 16);
+    BlockedGemmSpec spec = gemm_spec(24, 64, 64, 12, 16);
     edit(spec);
     return spec;
   };
@@ -160,7 +147,7 @@ TEST(GemmPlanTest, NativeFp8ProductScaleArgument) {
   };
   const Case cases[] = {{20, 11, 31}, {-20, -12, 32}, {0, 0, 0}, {-1, 0, 63}};
   for (const auto& c : cases) {
-    auto plan = plan_blocked_gemm(small_spec(24, 64, 64, 12, 16, {GemmKind::F8, c.activation, c.weight}));
+    auto plan = plan_blocked_gemm(gemm_spec(24, 64, 64, 12, 16, {GemmKind::F8, c.activation, c.weight}));
     ASSERT_TRUE(plan.has_value()) << plan.error().debug();
     const auto gemms = commands_named(plan->schedule, "gemm_f8_");
     ASSERT_FALSE(gemms.empty());
@@ -171,7 +158,7 @@ TEST(GemmPlanTest, NativeFp8ProductScaleArgument) {
 // 2 row blocks x 2 inner blocks x 2 column blocks on 4 tiles: every storage
 // tile worked out by hand from the exclusion and lowest-cursor rules.
 TEST(GemmPlanTest, SmallPlanPlacesBlocksAndWaves) {
-  auto plan = plan_blocked_gemm(small_spec(24, 64, 64, 12, 4));
+  auto plan = plan_blocked_gemm(gemm_spec(24, 64, 64, 12, 4));
   ASSERT_TRUE(plan.has_value()) << plan.error().debug();
   const auto tiles_of = [](const std::vector<BlockPlacement>& blocks) {
     std::vector<std::uint16_t> tiles;
@@ -229,7 +216,7 @@ TEST(GemmPlanTest, StorageTilesFollowTheCandidateScan) {
                         {60, 128, 96, 12, 5},  {48, 320, 224, 12, 7},  {120, 256, 320, 24, 16},
                         {729, 640, 1152, 61, 64}, {96, 64, 32, 12, 16}};
   for (const auto& c : cases) {
-    auto plan = plan_blocked_gemm(small_spec(c.rows, c.inner, c.columns, c.bound, c.tiles));
+    auto plan = plan_blocked_gemm(gemm_spec(c.rows, c.inner, c.columns, c.bound, c.tiles));
     ASSERT_TRUE(plan.has_value()) << plan.error().debug();
     const std::size_t n = c.tiles;
     const std::size_t nC = c.columns / 32u, nK = c.inner / 32u;
@@ -264,7 +251,7 @@ TEST(GemmPlanTest, StorageTilesFollowTheCandidateScan) {
 }
 
 TEST(GemmPlanTest, StagingAndStoreAllocations) {
-  auto plan = plan_blocked_gemm(small_spec(24, 64, 64, 12, 4));
+  auto plan = plan_blocked_gemm(gemm_spec(24, 64, 64, 12, 4));
   ASSERT_TRUE(plan.has_value());
   const auto& allocs = plan->schedule.allocations;
   // 4 left + 4 right + 4 output homes, 4 accumulators, 16 staging buffers,
@@ -286,7 +273,7 @@ TEST(GemmPlanTest, StagingAndStoreAllocations) {
 TEST(GemmPlanTest, BlockWithEveryTileExcludedGoesToEmptiestTileAndIsReadInPlace) {
   // One row block, two column blocks on two tiles: the left block is read by
   // both tiles, so every tile is excluded and it goes to tile 0.
-  auto plan = plan_blocked_gemm(small_spec(12, 32, 64, 12, 2));
+  auto plan = plan_blocked_gemm(gemm_spec(12, 32, 64, 12, 2));
   ASSERT_TRUE(plan.has_value()) << plan.error().debug();
   EXPECT_EQ(plan->left_blocks[0].tile, 0);
   EXPECT_EQ(plan->right_blocks[0].tile, 1);
@@ -304,7 +291,7 @@ TEST(GemmPlanTest, BlockWithEveryTileExcludedGoesToEmptiestTileAndIsReadInPlace)
 
 TEST(GemmPlanTest, AllLocalOperandsKeepAnEmptyExchangePhase) {
   // On one tile every block is at home where it is computed.
-  auto plan = plan_blocked_gemm(small_spec(24, 64, 64, 12, 1));
+  auto plan = plan_blocked_gemm(gemm_spec(24, 64, 64, 12, 1));
   ASSERT_TRUE(plan.has_value()) << plan.error().debug();
   const auto& phases = plan->schedule.phases;
   ASSERT_EQ(phases.size(), 16u);  // 4 waves of one block
@@ -319,7 +306,7 @@ TEST(GemmPlanTest, ManyInnerBlocksSplitIntoStepGroupsAndWaves) {
   // 64 x 64-column blocks of F16 with 64 rows: left 8192 + weight 8192 bytes,
   // two pairs per 32 KiB window; 5 inner blocks -> 3 step groups; 4 output
   // blocks on 3 tiles -> 2 waves of 2 x 3 + 2 = 8 phases.
-  BlockedGemmSpec spec = small_spec(128, 320, 128, 64, 3);
+  BlockedGemmSpec spec = gemm_spec(128, 320, 128, 64, 3);
   spec.column_block = 64;
   spec.inner_block = 64;
   auto plan = plan_blocked_gemm(spec);
@@ -339,7 +326,7 @@ TEST(GemmPlanTest, ManyInnerBlocksSplitIntoStepGroupsAndWaves) {
 }
 
 TEST(GemmPlanTest, Fp8ExpandedWeightsAddScratchAndExpansions) {
-  BlockedGemmSpec spec = small_spec(24, 64, 64, 12, 4, {GemmKind::F16F8W, -3, 0});
+  BlockedGemmSpec spec = gemm_spec(24, 64, 64, 12, 4, {GemmKind::F16F8W, -3, 0});
   spec.profile_metadata = true;
   auto plan = plan_blocked_gemm(spec);
   ASSERT_TRUE(plan.has_value()) << plan.error().debug();
@@ -380,7 +367,7 @@ TEST(GemmPlanTest, Fp8ExpandedWeightsAddScratchAndExpansions) {
 
 TEST(GemmPlanTest, F32OutputBlocksStoreInTwoPieces) {
   // 128 rows x 64 columns x 4 bytes = 32 KiB of accumulator; pieces of 64 rows.
-  BlockedGemmSpec spec = small_spec(128, 16, 64, 128, 4, GemmDataType::f32());
+  BlockedGemmSpec spec = gemm_spec(128, 16, 64, 128, 4, GemmDataType::f32());
   spec.column_block = 64;
   spec.inner_block = 8;
   auto plan = plan_blocked_gemm(spec);
@@ -396,7 +383,7 @@ TEST(GemmPlanTest, F32OutputBlocksStoreInTwoPieces) {
 }
 
 TEST(GemmPlanTest, RemapShiftsEveryTensorId) {
-  auto plan = plan_blocked_gemm(small_spec(24, 64, 64, 12, 4));
+  auto plan = plan_blocked_gemm(gemm_spec(24, 64, 64, 12, 4));
   ASSERT_TRUE(plan.has_value());
   auto before = plan->schedule.deep_copy();
   ASSERT_TRUE(remap_gemm_tensors(*plan, 100).has_value());
@@ -418,7 +405,7 @@ TEST(GemmPlanTest, RemapShiftsEveryTensorId) {
   EXPECT_EQ(copy.output, 120u);
   EXPECT_EQ(plan->schedule.phases[2].exchange()->transfers[0].tensor, 120u);
 
-  auto overflow = plan_blocked_gemm(small_spec(24, 64, 64, 12, 4));
+  auto overflow = plan_blocked_gemm(gemm_spec(24, 64, 64, 12, 4));
   ASSERT_TRUE(overflow.has_value());
   EXPECT_EQ(remap_gemm_tensors(*overflow, UINT64_MAX - 5).error(), CompileError::graph("GEMM tensor ID overflow"));
 }

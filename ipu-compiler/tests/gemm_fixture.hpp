@@ -1,0 +1,37 @@
+// Shared builders of the GEMM planner tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "ipu/compiler/gemm.hpp"
+#include "ipu/compiler/memory.hpp"
+
+namespace ipu::compiler::testing {
+
+inline constexpr std::array<std::uint8_t, 3> kResidentOrder{2, 0, 1};
+inline constexpr std::array<std::uint8_t, 3> kTransientOrder{0, 1, 2};
+
+// The encoder's IPU21 policy over 0x58000..0xE8000 with the default orders.
+inline MemoryPolicy ipu21_policy() {
+  return MemoryPolicy::ipu21(0x58000, 0xE8000, kResidentOrder, kTransientOrder).value();
+}
+
+// A GEMM placed in 0x88000..0xE8000 with 32-wide column and inner blocks.
+inline BlockedGemmSpec gemm_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t bound,
+                                 std::uint16_t tiles, GemmDataType type = GemmDataType::f16()) {
+  BlockedGemmSpec spec;
+  spec.window_start = 0x88000;
+  spec.window_end = 0xE8000;
+  spec.rows = rows;
+  spec.inner = inner;
+  spec.columns = columns;
+  spec.column_block = 32;
+  spec.inner_block = 32;
+  spec.max_row_block_rows = bound;
+  spec.tiles = tiles;
+  spec.data_type = type;
+  return spec;
+}
+
+}  // namespace ipu::compiler::testing
