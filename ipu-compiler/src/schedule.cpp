@@ -7,15 +7,13 @@
 #include <cstdlib>
 
 #include "internal.hpp"
+#include "ipu/support/invariant.hpp"
 
 namespace ipu::compiler {
 
 namespace detail {
 
-void broken_invariant(const char* what) noexcept {
-  std::fprintf(stderr, "vantor: broken invariant: %s\n", what);
-  std::abort();
-}
+void broken_invariant(const char* what) noexcept { ipu::broken_invariant(what); }
 
 }  // namespace detail
 

@@ -1,12 +1,9 @@
 #include "ipu/support/result.hpp"
 
-#include <cstdio>
+#include "ipu/support/invariant.hpp"
 
 namespace ipu {
 
-void result_access_failure(const char* what) noexcept {
-  std::fprintf(stderr, "internal error: %s\n", what);
-  std::abort();
-}
+void result_access_failure(const char* what) noexcept { broken_invariant(what); }
 
 }  // namespace ipu

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "ipu/compiler/gemm_row_block.hpp"
+#include "ipu/support/invariant.hpp"
 
 namespace ipu::compiler {
 namespace {
@@ -73,7 +74,7 @@ std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(std::uint16_t
     if (h > max_height) continue;
     const auto cost = gemm_row_block_cost_components(rows, h, inner_jobs, columns, column_block, tiles);
     // Candidates have non-zero rows, tiles and column block.
-    if (!cost) std::abort();
+    if (!cost) broken_invariant("row-block candidate without a cost");
     if (!best || *cost < best_cost) {
       best = h;
       best_cost = *cost;
