@@ -192,9 +192,6 @@ void gather_block(std::uint8_t kind, const BlockPlacement& b, Source& source, fl
                                                            permuted_column(static_cast<std::uint16_t>(c)));
             const auto row = static_cast<std::uint16_t>(b.row_start + group * h);
             if (const float* run = source.column_run(row, column, static_cast<std::uint16_t>(h))) {
-              // The 16 columns of a panel are 16 separate checkpoint rows read
-              // in steps of h floats: fetch a few groups ahead of each.
-              __builtin_prefetch(run + 8 * h);
               std::memcpy(out, run, h * sizeof(float));
             } else {
               for (unsigned r = 0; r < h; ++r)
@@ -209,6 +206,22 @@ void gather_block(std::uint8_t kind, const BlockPlacement& b, Source& source, fl
     *out++ = static_cast<float>(
         source(static_cast<std::uint16_t>(b.row_start + r), static_cast<std::uint16_t>(b.column_start + c)));
   });
+}
+
+// Asks the cache for the values of a block of a column-run source: each
+// block column is a short run of its own checkpoint row, a pattern that no
+// hardware prefetcher follows, so the next block is fetched while this one is
+// encoded.
+template <class Source>
+void prefetch_block(const BlockPlacement& b, Source& source) {
+  if constexpr (ColumnRunSource<Source>) {
+    for (unsigned c = 0; c < b.columns; ++c) {
+      const float* run = source.column_run(b.row_start, static_cast<std::uint16_t>(b.column_start + c), b.rows);
+      if (run == nullptr) continue;
+      for (unsigned r = 0; r < b.rows; r += 16) __builtin_prefetch(run + r);
+      __builtin_prefetch(run + b.rows - 1);
+    }
+  }
 }
 
 // Runs encode(k, values, out) for every block k with the block's gathered
@@ -227,6 +240,7 @@ void encode_blocks(std::span<const BlockPlacement> blocks, std::uint8_t kind, So
     std::vector<float> gathered;
     for (std::size_t k = begin; k < end; ++k) {
       const BlockPlacement& b = blocks[k];
+      if (k + 1 < end) prefetch_block(blocks[k + 1], source);
       gathered.resize(std::size_t{b.rows} * b.columns);
       gather_block(kind, b, source, gathered.data());
       encode(k, std::span<const float>(gathered), out.data() + offsets[k]);
