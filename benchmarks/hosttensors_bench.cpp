@@ -8,14 +8,18 @@
 // The model folder is generated once under the temporary folder (or where
 // VANTOR_BENCH_MODEL_DIR points) and reused by later runs; the models
 // benchmark uses the same folder. Run one benchmark per process
-// (--benchmark_filter) for a meaningful peak_rss_mib.
+// (--benchmark_filter) for a meaningful peak_rss_mib. With VANTOR_BENCH_DIGEST
+// set the weight benchmark prints the SHA-256 of the pushed bytes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <tbb/global_control.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "ipu/models/siglip_weights.hpp"
 #include "ipu/runtime/gemm_blocking.hpp"
 #include "ipu/runtime/host_tensors.hpp"
+#include "ipu/support/sha256.hpp"
 
 namespace {
 
@@ -101,9 +106,16 @@ PlannedLinear plan_linear(std::uint16_t inner, std::uint16_t inner_block, std::u
 }
 
 // Reads and pushes every encoder linear weight of the model as FP8, expanded
-// (native:0) or native (native:1), into a fresh host tensor set.
+// (native:0) or native (native:1), into a fresh host tensor set. With
+// in_place:1 the weights are read in place from the mapping and the set's
+// constant bytes are reserved up front; threads:N limits the pool to N
+// threads (0: all).
 void BM_PushEncoderLinearsF8(benchmark::State& state) {
   const GemmKind kind = state.range(0) == 0 ? GemmKind::F16F8W : GemmKind::F8;
+  const bool in_place = state.range(1) != 0;
+  const auto threads = static_cast<std::size_t>(state.range(2));
+  std::optional<tbb::global_control> limit;
+  if (threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
   const auto weights = models::SiglipWeights::open(ensure_model()).value();
   const auto& config = weights.config();
   const auto d = static_cast<std::uint16_t>(config.hidden_size);
@@ -114,31 +126,53 @@ void BM_PushEncoderLinearsF8(benchmark::State& state) {
   PlannedLinear out = plan_linear(d, 64, d, type);
   PlannedLinear up = plan_linear(d, 64, ipad, type);
   PlannedLinear down = plan_linear(ipad, up.plan.right_blocks[0].columns, d, type);
+  const std::size_t layer_bytes = std::size_t{d} * (3 * d + d + ipad) + std::size_t{ipad} * d;
+
+  // The weights as the push reads them: a copy (tensor_f32) or in place.
+  struct Weight {
+    std::vector<float> copy;
+    std::optional<models::F32Values> view;
+    std::span<const float> values() const { return view ? view->values() : std::span<const float>(copy); }
+  };
+  auto read = [&](std::size_t layer, const char* suffix) {
+    const std::string name = weights.layer_name(layer, suffix).value();
+    Weight w;
+    if (in_place) {
+      w.view.emplace(weights.tensor_f32_values(name).value());
+    } else {
+      w.copy = weights.tensor_f32(name).value();
+    }
+    return w;
+  };
 
   std::size_t pushed = 0;
   for (auto _ : state) {
     HostTensorSet host;
+    if (in_place) host.reserve(0, layer_bytes * config.num_hidden_layers);
     for (std::size_t layer = 0; layer < config.num_hidden_layers; ++layer) {
-      auto read = [&](const char* suffix) { return weights.tensor_f32(weights.layer_name(layer, suffix).value()).value(); };
       const auto name = [&](const char* what) { return fmt::format("encoder_layer_{:02}.{}.weight", layer, what); };
       {
-        const auto q = read("self_attn.q_proj.weight"), k = read("self_attn.k_proj.weight"),
-                   v = read("self_attn.v_proj.weight");
-        const std::array<std::span<const float>, 3> parts{q, k, v};
+        const Weight q = read(layer, "self_attn.q_proj.weight"), k = read(layer, "self_attn.k_proj.weight"),
+                     v = read(layer, "self_attn.v_proj.weight");
+        const std::array<std::span<const float>, 3> parts{q.values(), k.values(), v.values()};
         must(push_gemm_weight(qkv.plan.schedule, host, name("qkv"), qkv.inner, qkv.columns, qkv.plan.right_blocks,
                               type, 0, QkvWeightSource(parts, d)));
       }
-      const auto o = read("self_attn.out_proj.weight");
+      const Weight o = read(layer, "self_attn.out_proj.weight");
       must(push_gemm_weight(out.plan.schedule, host, name("attention_output"), d, d, out.plan.right_blocks, type, 0,
-                            LinearWeightSource(o, d, d)));
-      const auto fc1 = read("mlp.fc1.weight");
+                            LinearWeightSource(o.values(), d, d)));
+      const Weight fc1 = read(layer, "mlp.fc1.weight");
       must(push_gemm_weight(up.plan.schedule, host, name("mlp_up"), d, ipad, up.plan.right_blocks, type, 0,
-                            LinearWeightSource(fc1, i, d, LinearWeightSource::Padding::Output)));
-      const auto fc2 = read("mlp.fc2.weight");
+                            LinearWeightSource(fc1.values(), i, d, LinearWeightSource::Padding::Output)));
+      const Weight fc2 = read(layer, "mlp.fc2.weight");
       must(push_gemm_weight(down.plan.schedule, host, name("mlp_down"), ipad, d, down.plan.right_blocks, type, 0,
-                            LinearWeightSource(fc2, d, i, LinearWeightSource::Padding::Inner)));
+                            LinearWeightSource(fc2.values(), d, i, LinearWeightSource::Padding::Inner)));
     }
     pushed += host.constant_bytes().size();
+    // With VANTOR_BENCH_DIGEST set, the digest of the bytes, to compare
+    // builds and thread counts.
+    if (std::getenv("VANTOR_BENCH_DIGEST") != nullptr)
+      std::fprintf(stderr, "constant bytes sha256 %s\n", to_hex(Sha256::digest(host.constant_bytes())).c_str());
     benchmark::DoNotOptimize(host.constant_bytes().data());
   }
   // Float32 bytes read from the model per iteration.
@@ -148,7 +182,11 @@ void BM_PushEncoderLinearsF8(benchmark::State& state) {
       static_cast<double>(pushed) / static_cast<double>(state.iterations()) / (1024.0 * 1024.0);
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
-BENCHMARK(BM_PushEncoderLinearsF8)->Arg(0)->Arg(1)->ArgName("native")->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_PushEncoderLinearsF8)
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->ArgNames({"native", "in_place", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(2);
 
 // The layer input of one image placed as A16 row shards of 12 rows.

@@ -17,6 +17,7 @@
 #include "ipu/models/siglip_generator.hpp"
 #include "ipu/models/siglip_weights.hpp"
 #include "ipu/runtime/blocked_data.hpp"
+#include "ipu/runtime/host_tensors.hpp"
 #include "ipu/support/parallel.hpp"
 
 namespace {
@@ -111,24 +112,31 @@ std::size_t encode_linear(const SiglipWeights& w, const Linear& l) {
 }
 
 // Encoding alone, from memory: one MLP-up weight (4304 x 1152 stored,
-// logical 1152 x 4304), FP8 with per-block scales or FP16.
+// logical 1152 x 4304), FP8 with per-block scales or FP16. runs:0 reads
+// through a plain lambda (element by element, one thread), runs:1 through
+// LinearWeightSource (column runs, blocks in parallel).
 void BM_EncodeMlpUpInMemory(benchmark::State& state) {
   const bool fp8 = state.range(0) == 8;
+  const bool runs = state.range(1) != 0;
   const std::uint16_t inputs = 1152, outputs = 4304;
   std::vector<float> values(std::size_t{inputs} * outputs);
   for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>(k % 997) / 997.0f - 0.5f;
-  auto source = [&](std::uint16_t r, std::uint16_t c) { return values[std::size_t{c} * inputs + r]; };
+  auto lambda = [&](std::uint16_t r, std::uint16_t c) { return values[std::size_t{c} * inputs + r]; };
+  const ipu::runtime::LinearWeightSource linear(values, outputs, inputs);
   const auto blocks = weight_blocks(inputs, outputs);
   const std::vector<std::int8_t> scales(blocks.size(), -8);
+  auto encode = [&](auto& source) {
+    return fp8 ? ipu::runtime::blocked_matrix_f8_f143_by_block(blocks, 4, scales, source)
+               : ipu::runtime::blocked_matrix_f16(blocks, 4, source);
+  };
   for (auto _ : state) {
-    const auto bytes = fp8 ? ipu::runtime::blocked_matrix_f8_f143_by_block(blocks, 4, scales, source)
-                           : ipu::runtime::blocked_matrix_f16(blocks, 4, source);
+    const auto bytes = runs ? encode(linear) : encode(lambda);
     benchmark::DoNotOptimize(bytes.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * values.size() * 4));
 }
-BENCHMARK(BM_EncodeMlpUpInMemory)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeMlpUpInMemory)->ArgsProduct({{8, 16}, {0, 1}})->ArgNames({"bits", "runs"})->Unit(benchmark::kMillisecond);
 
 void BM_OpenSo400m(benchmark::State& state) {
   const auto& folder = ensure_model();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -70,6 +71,18 @@ Result<MappedFile, ModelError> MappedFile::open(const std::filesystem::path& fil
   mapped.data_ = data;
   mapped.size_ = size;
   return mapped;
+}
+
+void MappedFile::prefault(std::span<const std::byte> range) const noexcept {
+#ifdef MADV_POPULATE_READ
+  if (range.empty()) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(range.data()) / page * page;
+  const auto end = reinterpret_cast<std::uintptr_t>(range.data() + range.size());
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+#else
+  (void)range;
+#endif
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

@@ -30,6 +30,9 @@ class MappedFile {
   ~MappedFile();
 
   std::span<const std::byte> bytes() const noexcept { return {static_cast<const std::byte*>(data_), size_}; }
+  // Maps the pages of `range` (a part of bytes()) up front, so that reading
+  // it in place takes no page fault per page; only a hint, failures ignored.
+  void prefault(std::span<const std::byte> range) const noexcept;
 
  private:
   void release() noexcept;

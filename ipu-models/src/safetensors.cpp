@@ -319,15 +319,36 @@ std::span<const std::byte> SafeTensorsIndex::data(std::span<const std::byte> fil
   return file.subspan(data_offset_ + entry.begin, entry.end - entry.begin);
 }
 
-Result<std::vector<float>, ModelError> SafeTensorsIndex::read_f32(std::span<const std::byte> file,
-                                                                   std::string_view name) const {
-  const SafeTensorsEntry* entry = IPU_TRY(lookup(name));
+namespace {
+// The data bytes of an F32 tensor, or `Invalid` for another stored type.
+Result<std::span<const std::byte>, ModelError> f32_bytes(const SafeTensorsIndex& index,
+                                                         std::span<const std::byte> file, std::string_view name) {
+  const SafeTensorsEntry* entry = IPU_TRY(index.lookup(name));
   if (entry->dtype != SafeTensorsDtype::F32)
     return unexpected(ModelError::invalid(fmt::format("{} has {} data, expected F32", name, dtype_name(entry->dtype))));
-  const std::span<const std::byte> bytes = data(file, *entry);
+  return index.data(file, *entry);
+}
+
+std::vector<float> copy_f32(std::span<const std::byte> bytes) {
   std::vector<float> values(bytes.size() / sizeof(float));
   if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
   return values;
+}
+}  // namespace
+
+Result<std::vector<float>, ModelError> SafeTensorsIndex::read_f32(std::span<const std::byte> file,
+                                                                   std::string_view name) const {
+  return copy_f32(IPU_TRY(f32_bytes(*this, file, name)));
+}
+
+Result<F32Values, ModelError> SafeTensorsIndex::view_f32(std::span<const std::byte> file, std::string_view name) const {
+  const std::span<const std::byte> bytes = IPU_TRY(f32_bytes(*this, file, name));
+  // The stored floats are little-endian; in place they are read as native
+  // floats, which needs a little-endian host and float alignment.
+  const bool aligned = reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(float) == 0;
+  if (std::endian::native == std::endian::little && aligned && !bytes.empty())
+    return F32Values::borrowed({reinterpret_cast<const float*>(bytes.data()), bytes.size() / sizeof(float)});
+  return F32Values::copied(copy_f32(bytes));
 }
 
 // --- TensorArchive -----------------------------------------------------------
@@ -370,6 +391,13 @@ Result<std::vector<std::size_t>, ModelError> TensorArchive::tensor_shape(std::st
 Result<std::vector<float>, ModelError> TensorArchive::tensor_f32(std::string_view name) const {
   auto values = state_->index.read_f32(state_->mapping.bytes(), name);
   if (!values) return unexpected(in_file(std::move(values).error(), state_->path));
+  return values;
+}
+
+Result<F32Values, ModelError> TensorArchive::tensor_f32_values(std::string_view name) const {
+  auto values = state_->index.view_f32(state_->mapping.bytes(), name);
+  if (!values) return unexpected(in_file(std::move(values).error(), state_->path));
+  if (values->is_borrowed()) state_->mapping.prefault(std::as_bytes(values->values()));
   return values;
 }
 

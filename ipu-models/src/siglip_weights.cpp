@@ -149,4 +149,8 @@ Result<std::vector<float>, ModelError> SiglipWeights::tensor_f32(std::string_vie
   return archive_.tensor_f32(name);
 }
 
+Result<F32Values, ModelError> SiglipWeights::tensor_f32_values(std::string_view name) const {
+  return archive_.tensor_f32_values(name);
+}
+
 }  // namespace ipu::models

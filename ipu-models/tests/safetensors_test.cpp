@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,37 @@ TEST(SafeTensorsIndex, AcceptsWellFormedHeaders) {
   EXPECT_EQ(index->read_f32(file, "c").error().to_string(), "SafeTensors error: tensor `c` not found");
 }
 
+TEST(SafeTensorsIndex, ValuesAreReadInPlaceOnlyWhenAlignedForFloat) {
+  // "odd" starts one byte past a float boundary, so it can only be copied.
+  std::string header =
+      R"({"even": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]}, "pad": {"dtype": "U8", "shape": [1], "data_offsets": [8, 9]},)"
+      R"( "odd": {"dtype": "F32", "shape": [3], "data_offsets": [9, 21]}, "half": {"dtype": "F16", "shape": [1], "data_offsets": [22, 24]}})";
+  header.append((8 - (8 + header.size()) % 8) % 8, ' ');
+  std::vector<std::byte> file = raw_file(header, 24);
+  const std::size_t data = 8 + header.size();
+  const float even[2] = {1.5f, -0.0f};
+  const float odd[3] = {3.0f, std::numeric_limits<float>::quiet_NaN(), -1e-40f};
+  std::memcpy(file.data() + data, even, sizeof even);
+  std::memcpy(file.data() + data + 9, odd, sizeof odd);
+  const auto index = SafeTensorsIndex::parse(file).value();
+
+  for (const char* name : {"even", "odd"}) {
+    SCOPED_TRACE(name);
+    const auto values = index.view_f32(file, name);
+    ASSERT_TRUE(values.has_value()) << values.error().to_string();
+    const std::vector<float> copied = index.read_f32(file, name).value();
+    ASSERT_EQ(values->size(), copied.size());
+    EXPECT_EQ(std::memcmp(values->values().data(), copied.data(), copied.size() * sizeof(float)), 0);
+  }
+  const auto in_place = index.view_f32(file, "even").value();
+  EXPECT_TRUE(in_place.is_borrowed());
+  EXPECT_EQ(static_cast<const void*>(in_place.values().data()), static_cast<const void*>(file.data() + data));
+  const auto copy = index.view_f32(file, "odd").value();
+  EXPECT_FALSE(copy.is_borrowed());
+  EXPECT_EQ(index.view_f32(file, "half").error().to_string(), "invalid SigLIP model: half has F16 data, expected F32");
+  EXPECT_EQ(index.view_f32(file, "none").error().to_string(), "SafeTensors error: tensor `none` not found");
+}
+
 class TensorArchiveTest : public ::testing::Test {
  protected:
   std::filesystem::path folder_ = std::filesystem::path(::testing::TempDir()) / "tensor_archive_test";
@@ -137,6 +169,26 @@ TEST_F(TensorArchiveTest, ReadsWrittenTensors) {
   // Moving keeps the mapping alive for the new owner.
   TensorArchive moved = std::move(archive).value();
   EXPECT_EQ(moved.tensor_f32("w").value(), weights);
+}
+
+TEST_F(TensorArchiveTest, ValuesInPlaceEqualTheCopy) {
+  const auto file = folder_ / "in_place.safetensors";
+  std::vector<float> weights(1000);
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(i) * 0.25f - 7.0f;
+  std::vector<TensorSource> tensors = {
+      {"w", SafeTensorsDtype::F32, {10, 100}, [&](std::span<std::byte> out) { std::memcpy(out.data(), weights.data(), out.size()); }},
+      {"half", SafeTensorsDtype::F16, {4}, [](std::span<std::byte> out) { std::memset(out.data(), 0, out.size()); }},
+  };
+  ASSERT_TRUE(write_safetensors(file, tensors).has_value());
+  auto archive = TensorArchive::open(file).value();
+  {
+    const auto values = archive.tensor_f32_values("w").value();
+    EXPECT_TRUE(values.is_borrowed());
+    EXPECT_EQ(std::vector<float>(values.values().begin(), values.values().end()), weights);
+  }
+  EXPECT_EQ(archive.tensor_f32_values("half").error().to_string(), "invalid SigLIP model: half has F16 data, expected F32");
+  EXPECT_EQ(archive.tensor_f32_values("nope").error().to_string(),
+            "SafeTensors error: tensor `nope` not found in " + file.string());
 }
 
 TEST_F(TensorArchiveTest, OpenFailuresSayWhatAndWhere) {

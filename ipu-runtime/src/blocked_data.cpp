@@ -4,12 +4,24 @@
 
 #include "ipu/exchange/topology.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace ipu::runtime {
 
 namespace detail {
+
+// The element loops below run over every weight byte: they are built for
+// AVX2 too (no FMA, so no product is fused and the results stay those of the
+// plain build) and the processor's own variant is chosen at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define IPU_ELEMENT_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define IPU_ELEMENT_LOOP
+#endif
 
 void blocked_data_invariant(const char* what) noexcept {
   std::fprintf(stderr, "internal error in block encoding: %s\n", what);
@@ -17,15 +29,39 @@ void blocked_data_invariant(const char* what) noexcept {
 }
 
 void encode_f16(const float* in, std::size_t n, std::uint8_t* out) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint16_t h = f32_to_f16(in[i]);
-    out[2 * i] = static_cast<std::uint8_t>(h & 0xFFu);
-    out[2 * i + 1] = static_cast<std::uint8_t>(h >> 8);
+  // The bulk conversion (F16C where the processor has it) in chunks, whose
+  // halves are then stored little-endian.
+  constexpr std::size_t kChunk = 512;
+  std::uint16_t halves[kChunk];
+  for (std::size_t at = 0; at < n; at += kChunk) {
+    const std::size_t m = std::min(kChunk, n - at);
+    f32_to_f16(std::span<const float>(in + at, m), std::span<std::uint16_t>(halves, m));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out + 2 * at, halves, 2 * m);
+    } else {
+      for (std::size_t i = 0; i < m; ++i) {
+        out[2 * (at + i)] = static_cast<std::uint8_t>(halves[i] & 0xFFu);
+        out[2 * (at + i) + 1] = static_cast<std::uint8_t>(halves[i] >> 8);
+      }
+    }
   }
 }
 
-void encode_f143(const float* in, std::size_t n, float factor, std::uint8_t* out) noexcept {
+IPU_ELEMENT_LOOP void encode_f143(const float* in, std::size_t n, float factor, std::uint8_t* out) noexcept {
   for (std::size_t i = 0; i < n; ++i) out[i] = f32_to_f143(in[i] * factor);
+}
+
+IPU_ELEMENT_LOOP float largest_finite_magnitude(const float* values, std::size_t n) noexcept {
+  // On the bit patterns: a finite magnitude is below the infinity pattern,
+  // and non-negative floats order as their patterns do (as signed 32-bit
+  // integers too, which every vector unit compares); this loop vectorises.
+  std::int32_t largest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto magnitude = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(values[i]) & 0x7FFFFFFFu);
+    const std::int32_t finite = magnitude < 0x7F800000 ? magnitude : 0;
+    largest = finite > largest ? finite : largest;
+  }
+  return std::bit_cast<float>(largest);
 }
 
 void check_block_shape(std::uint8_t kind, std::uint16_t rows, std::uint16_t columns) noexcept {

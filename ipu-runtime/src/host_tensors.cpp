@@ -1,10 +1,14 @@
 #include "ipu/runtime/host_tensors.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <limits>
 
 #include "ipu/compiler/lifetimes.hpp"
@@ -24,25 +28,6 @@ void host_tensor_invariant(const char* what) noexcept {
 }  // namespace detail
 
 namespace {
-
-// Appends one tensor to a group, or fails leaving the group untouched.
-Result<void, DynError> push_host_tensor(std::vector<package::Binding>& bindings, std::vector<std::uint8_t>& data,
-                                        package::Binding binding, std::vector<std::uint8_t> bytes) {
-  const std::uint64_t n = binding_bytes(binding);
-  if (n != bytes.size())
-    return unexpected(DynError::format("host tensor {} has {} binding bytes but {} data bytes", binding.name, n,
-                                       bytes.size()));
-  // Grow both lists before changing either, so that a failed allocation
-  // leaves the group as it was.
-  bindings.reserve(bindings.size() + 1);
-  if (data.empty()) {
-    data = std::move(bytes);
-  } else {
-    data.insert(data.end(), bytes.begin(), bytes.end());
-  }
-  bindings.push_back(std::move(binding));
-  return {};
-}
 
 std::string_view variant_name(SiglipLinearPrecision::Variant v) {
   switch (v) {
@@ -92,12 +77,74 @@ std::vector<BlockPlacement> shards_as_blocks(std::span<const RowShardPlacement> 
 
 }  // namespace
 
+Result<void, DynError> HostTensorSet::check_push(const package::Binding& binding, std::size_t size) {
+  const std::uint64_t n = binding_bytes(binding);
+  if (n != size)
+    return unexpected(DynError::format("host tensor {} has {} binding bytes but {} data bytes", binding.name, n, size));
+  return {};
+}
+
+namespace {
+// Asks for transparent huge pages on the not yet used part of a byte buffer:
+// a set holds hundreds of megabytes, and first touching them page by page
+// costs more than writing them. Only a hint; failures are ignored.
+void advise_huge_pages(std::vector<std::uint8_t>& data) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data.data() + data.size()) + kHuge - 1) / kHuge * kHuge;
+  const auto end = reinterpret_cast<std::uintptr_t>(data.data() + data.capacity()) / kHuge * kHuge;
+  if (data.capacity() >= 2 * kHuge && begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+#endif
+}
+}  // namespace
+
+std::size_t HostTensorSet::grow_for_push(std::vector<package::Binding>& bindings, std::vector<std::uint8_t>& data,
+                                         std::size_t size) {
+  // Geometric growth: one binding more per push must not copy the list each time.
+  if (bindings.size() == bindings.capacity()) bindings.reserve(std::max<std::size_t>(8, 2 * bindings.capacity()));
+  const std::size_t at = data.size();
+  if (at + size > data.capacity()) {
+    data.reserve(std::max(at + size, 2 * data.capacity()));
+    advise_huge_pages(data);
+  }
+  data.resize(at + size);
+  return at;
+}
+
+// Appends one tensor to a group, or fails leaving the group untouched.
+Result<void, DynError> HostTensorSet::push_to(std::vector<package::Binding>& bindings, std::vector<std::uint8_t>& data,
+                                              package::Binding binding, std::vector<std::uint8_t> bytes) {
+  IPU_TRY_VOID(check_push(binding, bytes.size()));
+  if (data.empty() && data.capacity() < bytes.size()) {
+    // The first tensor's bytes become the buffer (unless room was reserved);
+    // only its binding slot is grown.
+    if (bindings.size() == bindings.capacity()) bindings.reserve(std::max<std::size_t>(8, 2 * bindings.capacity()));
+    data = std::move(bytes);
+  } else {
+    const std::size_t at = grow_for_push(bindings, data, bytes.size());
+    if (!bytes.empty()) std::memcpy(data.data() + at, bytes.data(), bytes.size());
+  }
+  bindings.push_back(std::move(binding));
+  return {};
+}
+
 Result<void, DynError> HostTensorSet::push_input(package::Binding binding, std::vector<std::uint8_t> bytes) {
-  return push_host_tensor(parts_.input_bindings, parts_.input_bytes, std::move(binding), std::move(bytes));
+  return push_to(parts_.input_bindings, parts_.input_bytes, std::move(binding), std::move(bytes));
 }
 
 Result<void, DynError> HostTensorSet::push(package::Binding binding, std::vector<std::uint8_t> bytes) {
-  return push_host_tensor(parts_.constant_bindings, parts_.constant_bytes, std::move(binding), std::move(bytes));
+  return push_to(parts_.constant_bindings, parts_.constant_bytes, std::move(binding), std::move(bytes));
+}
+
+void HostTensorSet::reserve(std::size_t more_input_bytes, std::size_t more_constant_bytes) {
+  for (auto [data, more] : {std::pair{&parts_.input_bytes, more_input_bytes},
+                            std::pair{&parts_.constant_bytes, more_constant_bytes}}) {
+    if (data->size() + more <= data->capacity()) continue;
+    data->reserve(data->size() + more);
+    advise_huge_pages(*data);
+  }
 }
 
 std::uint64_t binding_bytes(const package::Binding& binding) noexcept {
@@ -133,14 +180,6 @@ std::string SiglipEncoderPrecision::debug() const {
 }
 
 namespace detail {
-
-Result<void, DynError> push_weight_bytes(HostTensorSet& host, std::string name, std::uint16_t rows,
-                                         std::uint16_t columns, std::span<const BlockPlacement> blocks,
-                                         const char* element_type, std::size_t element_bytes,
-                                         std::vector<std::uint8_t> bytes) {
-  return host.push(block_binding_typed(std::move(name), rows, columns, blocks, element_type, element_bytes),
-                   std::move(bytes));
-}
 
 Result<void, DynError> unsupported_weight_type() {
   return unexpected(DynError::message("SigLIP weight serialization does not support this GEMM data type"));

@@ -41,6 +41,37 @@ struct SafeTensorsEntry {
   std::size_t end = 0;
 };
 
+// The float32 values of one tensor: read in place from the archive's mapping
+// when its bytes are aligned for float on a little-endian host, else an owned
+// copy. A borrowed view is valid while the archive that gave it lives.
+// Move-only, so a copy can never point into another value's buffer.
+class F32Values {
+ public:
+  static F32Values borrowed(std::span<const float> values) noexcept { return F32Values(values, {}, true); }
+  static F32Values copied(std::vector<float> values) noexcept {
+    const std::span<const float> view(values);
+    return F32Values(view, std::move(values), false);
+  }
+
+  F32Values(F32Values&&) noexcept = default;  // a moved vector keeps its buffer, so the view stays valid
+  F32Values& operator=(F32Values&&) noexcept = default;
+  F32Values(const F32Values&) = delete;
+  F32Values& operator=(const F32Values&) = delete;
+  ~F32Values() = default;
+
+  std::span<const float> values() const noexcept { return values_; }
+  std::size_t size() const noexcept { return values_.size(); }
+  // Whether the values are read in place from the mapping.
+  bool is_borrowed() const noexcept { return borrowed_; }
+
+ private:
+  F32Values(std::span<const float> values, std::vector<float> owned, bool borrowed) noexcept
+      : values_(values), owned_(std::move(owned)), borrowed_(borrowed) {}
+  std::span<const float> values_;
+  std::vector<float> owned_;
+  bool borrowed_ = false;
+};
+
 // The checked header of one safetensors file.
 class SafeTensorsIndex {
  public:
@@ -55,6 +86,9 @@ class SafeTensorsIndex {
   std::span<const std::byte> data(std::span<const std::byte> file, const SafeTensorsEntry& entry) const;
   // The tensor as float32 values (`Invalid` when it is stored in another type).
   Result<std::vector<float>, ModelError> read_f32(std::span<const std::byte> file, std::string_view name) const;
+  // The same values without a copy where they can be read in place (the
+  // result borrows from `file`); checks and failures as read_f32.
+  Result<F32Values, ModelError> view_f32(std::span<const std::byte> file, std::string_view name) const;
 
   // Tensor names in ascending byte order.
   const std::map<std::string, SafeTensorsEntry, std::less<>>& entries() const noexcept { return entries_; }
@@ -85,6 +119,10 @@ class TensorArchive {
   // The tensor's values copied out of the mapping, row-major; `Invalid`
   // "{} has {} data, expected F32" when it is stored in another type.
   Result<std::vector<float>, ModelError> tensor_f32(std::string_view name) const;
+  // The same values, read in place from the mapping when they are aligned
+  // for float (else copied); failures as tensor_f32. The values live as long
+  // as the archive.
+  Result<F32Values, ModelError> tensor_f32_values(std::string_view name) const;
 
   const SafeTensorsIndex& index() const noexcept;
   const std::filesystem::path& path() const noexcept;

@@ -40,6 +40,9 @@ class SiglipWeights {
   std::size_t sequence_length() const noexcept;
 
   Result<std::vector<float>, ModelError> tensor_f32(std::string_view name) const;
+  // The same values read in place from the mapped weights where they are
+  // aligned (TensorArchive::tensor_f32_values); they live as long as this.
+  Result<F32Values, ModelError> tensor_f32_values(std::string_view name) const;
 
   const SiglipVisionConfig& config() const noexcept { return config_; }
   const TensorArchive& archive() const noexcept { return archive_; }

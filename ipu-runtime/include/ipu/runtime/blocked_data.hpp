@@ -31,9 +31,13 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "ipu/compiler/blocks.hpp"
 #include "ipu/package/application.hpp"
@@ -154,51 +158,162 @@ template <class S>
 concept ElementSource = std::invocable<S&, std::uint16_t, std::uint16_t> &&
                         std::convertible_to<std::invoke_result_t<S&, std::uint16_t, std::uint16_t>, float>;
 
-// The FP16 bytes (little-endian binary16, round to nearest even) of all the
-// blocks, block after block, each in the storage order of `kind`.
+// An element source that also hands out runs of a logical column: when
+// column_run(row, column, n) is not null it points at n floats equal to the
+// values at (row, column) .. (row + n - 1, column); null means that run has
+// no contiguous storage (padding, an edge), and the caller reads it element
+// by element. Such a source only reads immutable data, so the encoders may
+// call it from several threads at once.
+template <class S>
+concept ColumnRunSource =
+    ElementSource<S> && requires(const std::remove_cvref_t<S>& s, std::uint16_t r, std::uint16_t c, std::uint16_t n) {
+      { s.column_run(r, c, n) } -> std::same_as<const float*>;
+    };
+
+namespace detail {
+
+// The largest finite |x| of n values (0 when there is none); NaN and
+// infinite values are skipped.
+float largest_finite_magnitude(const float* values, std::size_t n) noexcept;
+
+// Fills `out` with the block's rows x columns values in the storage order of
+// `kind`. Column-run sources in the column-major kinds 3 to 5 are copied run
+// by run (each group column is h consecutive rows of one logical column).
+template <class Source>
+void gather_block(std::uint8_t kind, const BlockPlacement& b, Source& source, float* out) {
+  if constexpr (ColumnRunSource<Source>) {
+    if (kind >= 3 && kind <= 5) {
+      check_block_shape(kind, b.rows, b.columns);
+      const unsigned h = 8u << (kind - 3);
+      for (unsigned panel = 0; panel < b.columns / 16u; ++panel)
+        for (unsigned group = 0; group < b.rows / h; ++group)
+          for (unsigned c = 0; c < 16; ++c) {
+            const auto column = static_cast<std::uint16_t>(b.column_start + panel * 16u +
+                                                           permuted_column(static_cast<std::uint16_t>(c)));
+            const auto row = static_cast<std::uint16_t>(b.row_start + group * h);
+            if (const float* run = source.column_run(row, column, static_cast<std::uint16_t>(h))) {
+              std::memcpy(out, run, h * sizeof(float));
+            } else {
+              for (unsigned r = 0; r < h; ++r)
+                out[r] = static_cast<float>(source(static_cast<std::uint16_t>(row + r), column));
+            }
+            out += h;
+          }
+      return;
+    }
+  }
+  detail::for_each_in_storage_order(kind, b.rows, b.columns, [&](std::uint16_t r, std::uint16_t c) {
+    *out++ = static_cast<float>(
+        source(static_cast<std::uint16_t>(b.row_start + r), static_cast<std::uint16_t>(b.column_start + c)));
+  });
+}
+
+// Asks the cache for the values of a block of a column-run source: each
+// block column is a short run of its own checkpoint row, a pattern that no
+// hardware prefetcher follows, so the next block is fetched while this one is
+// encoded.
+template <class Source>
+void prefetch_block(const BlockPlacement& b, Source& source) {
+  if constexpr (ColumnRunSource<Source>) {
+    for (unsigned c = 0; c < b.columns; ++c) {
+      const float* run = source.column_run(b.row_start, static_cast<std::uint16_t>(b.column_start + c), b.rows);
+      if (run == nullptr) continue;
+      for (unsigned r = 0; r < b.rows; r += 16) __builtin_prefetch(run + r);
+      __builtin_prefetch(run + b.rows - 1);
+    }
+  }
+}
+
+// Runs encode(k, values, out) for every block k with the block's gathered
+// values and its own output bytes (element_bytes per element, blocks back to
+// back). Blocks of a column-run source are encoded in parallel on the pool;
+// each writes only its own precomputed range, so the bytes do not depend on
+// the thread count.
+template <class Source, class Encode>
+void encode_blocks(std::span<const BlockPlacement> blocks, std::uint8_t kind, Source& source,
+                   std::size_t element_bytes, std::span<std::uint8_t> out, Encode&& encode) {
+  std::vector<std::size_t> offsets(blocks.size() + 1, 0);
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    offsets[k + 1] = offsets[k] + std::size_t{blocks[k].rows} * blocks[k].columns * element_bytes;
+  if (out.size() != offsets.back()) blocked_data_invariant("output size differs from the blocks' size");
+  auto run = [&](std::size_t begin, std::size_t end) {
+    std::vector<float> gathered;
+    for (std::size_t k = begin; k < end; ++k) {
+      const BlockPlacement& b = blocks[k];
+      if (k + 1 < end) prefetch_block(blocks[k + 1], source);
+      gathered.resize(std::size_t{b.rows} * b.columns);
+      gather_block(kind, b, source, gathered.data());
+      encode(k, std::span<const float>(gathered), out.data() + offsets[k]);
+    }
+  };
+  if constexpr (ColumnRunSource<Source>) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()),
+                      [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
+  } else {
+    run(0, blocks.size());
+  }
+}
+
+}  // namespace detail
+
+// Writes the FP16 bytes (little-endian binary16, round to nearest even) of
+// all the blocks into `out`, block after block, each in the storage order of
+// `kind`. `out` must be exactly 2 bytes per element of the blocks long.
+template <ElementSource Source>
+void write_blocked_matrix_f16(std::span<const BlockPlacement> blocks, std::uint8_t kind, Source&& source,
+                              std::span<std::uint8_t> out) {
+  detail::encode_blocks(blocks, kind, source, 2, out, [](std::size_t, std::span<const float> values, std::uint8_t* to) {
+    detail::encode_f16(values.data(), values.size(), to);
+  });
+}
+
+// The FP16 bytes of all the blocks, as write_blocked_matrix_f16 writes them.
 template <ElementSource Source>
 std::vector<std::uint8_t> blocked_matrix_f16(std::span<const BlockPlacement> blocks, std::uint8_t kind,
                                              Source&& source) {
   std::vector<std::uint8_t> out(detail::total_elements(blocks) * 2);
-  std::uint8_t* next = out.data();
-  // Each block is gathered in storage order, then converted in one loop.
-  std::vector<float> gathered;
-  for (const BlockPlacement& b : blocks) {
-    gathered.resize(std::size_t{b.rows} * b.columns);
-    float* slot = gathered.data();
-    detail::for_each_in_storage_order(kind, b.rows, b.columns, [&](std::uint16_t r, std::uint16_t c) {
-      *slot++ = static_cast<float>(
-          source(static_cast<std::uint16_t>(b.row_start + r), static_cast<std::uint16_t>(b.column_start + c)));
-    });
-    detail::encode_f16(gathered.data(), gathered.size(), next);
-    next += 2 * gathered.size();
-  }
+  write_blocked_matrix_f16(blocks, kind, source, std::span<std::uint8_t>(out));
   return out;
 }
 
-// The FP8 143 bytes of all the blocks; block k holds x * 2^-scales[k].
-// `scales` must hold one scale per block.
+// Writes the FP8 143 bytes of all the blocks into `out`; block k holds
+// x * 2^-scales[k]. `scales` must hold one scale per block and `out` be
+// exactly one byte per element of the blocks long.
+template <ElementSource Source>
+void write_blocked_matrix_f8_f143_by_block(std::span<const BlockPlacement> blocks, std::uint8_t kind,
+                                           std::span<const std::int8_t> scales, Source&& source,
+                                           std::span<std::uint8_t> out) {
+  if (scales.size() != blocks.size()) detail::blocked_data_invariant("FP8 block scale count differs from block count");
+  detail::encode_blocks(blocks, kind, source, 1, out, [&](std::size_t k, std::span<const float> values, std::uint8_t* to) {
+    const float factor = std::ldexp(1.0f, -scales[k]);  // exact for scales in -32..31
+    detail::encode_f143(values.data(), values.size(), factor, to);
+  });
+}
+
+// Writes the FP8 143 bytes of all the blocks into `out` as
+// write_blocked_matrix_f8_f143_by_block does, with each block's scale taken
+// from its own values by the block scale rule (f143_scale); the scales are
+// stored in `scales`, which must hold one per block.
+template <ElementSource Source>
+void write_blocked_matrix_f8_f143_own_scales(std::span<const BlockPlacement> blocks, std::uint8_t kind,
+                                             Source&& source, std::span<std::int8_t> scales,
+                                             std::span<std::uint8_t> out) {
+  if (scales.size() != blocks.size()) detail::blocked_data_invariant("FP8 block scale count differs from block count");
+  detail::encode_blocks(blocks, kind, source, 1, out, [&](std::size_t k, std::span<const float> values, std::uint8_t* to) {
+    const std::int8_t scale = f143_scale_of_max(detail::largest_finite_magnitude(values.data(), values.size()));
+    scales[k] = scale;
+    detail::encode_f143(values.data(), values.size(), std::ldexp(1.0f, -scale), to);
+  });
+}
+
+// The FP8 143 bytes of all the blocks, as write_blocked_matrix_f8_f143_by_block
+// writes them.
 template <ElementSource Source>
 std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockPlacement> blocks, std::uint8_t kind,
                                                           std::span<const std::int8_t> scales, Source&& source) {
   if (scales.size() != blocks.size()) detail::blocked_data_invariant("FP8 block scale count differs from block count");
   std::vector<std::uint8_t> out(detail::total_elements(blocks));
-  std::uint8_t* next = out.data();
-  // Each block is gathered in storage order first and then encoded in one
-  // straight loop, which the compiler can vectorise.
-  std::vector<float> gathered;
-  for (std::size_t k = 0; k < blocks.size(); ++k) {
-    const BlockPlacement& b = blocks[k];
-    const float factor = std::ldexp(1.0f, -scales[k]);  // exact for scales in -32..31
-    gathered.resize(std::size_t{b.rows} * b.columns);
-    float* slot = gathered.data();
-    detail::for_each_in_storage_order(kind, b.rows, b.columns, [&](std::uint16_t r, std::uint16_t c) {
-      *slot++ = static_cast<float>(
-          source(static_cast<std::uint16_t>(b.row_start + r), static_cast<std::uint16_t>(b.column_start + c)));
-    });
-    detail::encode_f143(gathered.data(), gathered.size(), factor, next);
-    next += gathered.size();
-  }
+  write_blocked_matrix_f8_f143_by_block(blocks, kind, scales, source, std::span<std::uint8_t>(out));
   return out;
 }
 

@@ -14,11 +14,14 @@
 // `CompileError` / `ModelError` / integer-conversion error of what it called.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ipu/compiler/blocks.hpp"
@@ -69,6 +72,32 @@ class HostTensorSet {
   Result<void, DynError> push_input(package::Binding binding, std::vector<std::uint8_t> bytes);
   // Appends a constant tensor; fails as push_input.
   Result<void, DynError> push(package::Binding binding, std::vector<std::uint8_t> bytes);
+  // Appends a constant tensor of `size` bytes that `fill` writes straight into
+  // the set's byte buffer: fill(std::span<std::uint8_t>) gets the tensor's
+  // zeroed bytes and returns nothing or a Result<void, DynError>. Fails as
+  // push when the binding's slices do not add up to `size`, without calling
+  // `fill`; when `fill` fails its bytes are dropped and its error returned.
+  // Either way the set is then unchanged.
+  template <class Fill>
+  Result<void, DynError> push_written(package::Binding binding, std::size_t size, Fill&& fill) {
+    IPU_TRY_VOID(check_push(binding, size));
+    const std::size_t at = grow_for_push(parts_.constant_bindings, parts_.constant_bytes, size);
+    const std::span<std::uint8_t> bytes = std::span<std::uint8_t>(parts_.constant_bytes).subspan(at, size);
+    if constexpr (std::is_void_v<std::invoke_result_t<Fill&, std::span<std::uint8_t>>>) {
+      fill(bytes);
+    } else {
+      Result<void, DynError> filled = fill(bytes);
+      if (!filled) {
+        parts_.constant_bytes.resize(at);
+        return filled;
+      }
+    }
+    parts_.constant_bindings.push_back(std::move(binding));
+    return {};
+  }
+  // Makes room for this many more bytes in each group, so that the pushes
+  // that follow append without moving the bytes already held.
+  void reserve(std::size_t more_input_bytes, std::size_t more_constant_bytes);
 
   const std::vector<package::Binding>& input_bindings() const noexcept { return parts_.input_bindings; }
   const std::vector<std::uint8_t>& input_bytes() const noexcept { return parts_.input_bytes; }
@@ -79,6 +108,16 @@ class HostTensorSet {
   Parts into_parts() && { return std::move(parts_); }
 
  private:
+  // The push's byte-count check.
+  static Result<void, DynError> check_push(const package::Binding& binding, std::size_t size);
+  // Grows a group by one binding slot and `size` zeroed bytes (the bytes at
+  // the returned offset); the binding list is grown first, so that a failed
+  // allocation leaves the group as it was.
+  static std::size_t grow_for_push(std::vector<package::Binding>& bindings, std::vector<std::uint8_t>& data,
+                                   std::size_t size);
+  static Result<void, DynError> push_to(std::vector<package::Binding>& bindings, std::vector<std::uint8_t>& data,
+                                        package::Binding binding, std::vector<std::uint8_t> bytes);
+
   Parts parts_;
 };
 
@@ -166,6 +205,13 @@ class LinearWeightSource {
     detail::host_tensor_invariant("linear weight read outside the checkpoint matrix");
   }
 
+  // Rows row..row+n-1 of logical column `column` are W[column][row..row+n-1],
+  // consecutive in the checkpoint; null where the run leaves W.
+  const float* column_run(std::uint16_t row, std::uint16_t column, std::uint16_t n) const noexcept {
+    if (column >= outputs_ || unsigned{row} + n > inputs_) return nullptr;
+    return weight_.data() + std::size_t{column} * inputs_ + row;
+  }
+
  private:
   std::span<const float> weight_;
   std::uint16_t outputs_;
@@ -194,6 +240,15 @@ class QkvWeightSource {
     return weights_[k][std::size_t{c - k * side_} * side_ + row];
   }
 
+  // Rows row..row+n-1 of logical column `column`, consecutive in W_k; null
+  // where the run leaves the three matrices.
+  const float* column_run(std::uint16_t row, std::uint16_t column, std::uint16_t n) const noexcept {
+    const unsigned c = column;
+    if (c >= 3u * side_ || unsigned{row} + n > side_) return nullptr;
+    const unsigned k = (c >= side_) + (c >= 2u * side_);
+    return weights_[k].data() + std::size_t{c - k * side_} * side_ + row;
+  }
+
  private:
   std::array<std::span<const float>, 3> weights_;
   std::uint16_t side_;
@@ -204,29 +259,52 @@ class QkvWeightSource {
 // zero-filled positions count as 0).
 template <ElementSource Source>
 std::vector<std::int8_t> gemm_weight_block_scales(std::span<const BlockPlacement> blocks, Source& source) {
-  std::vector<std::int8_t> scales;
-  scales.reserve(blocks.size());
-  for (const BlockPlacement& b : blocks) {
+  std::vector<std::int8_t> scales(blocks.size(), 0);
+  auto scale_of = [&](const BlockPlacement& b) {
     float largest = 0.0f;
     // Column by column: the checkpoint stores a logical column contiguously.
     for (unsigned c = 0; c < b.columns; ++c) {
+      const auto column = static_cast<std::uint16_t>(b.column_start + c);
+      if constexpr (ColumnRunSource<Source>) {
+        // Each column is a short run of its own checkpoint row: fetch the run
+        // a few columns ahead, which no hardware prefetcher would guess.
+        if (c + 4 < b.columns) {
+          if (const float* ahead = source.column_run(b.row_start, static_cast<std::uint16_t>(column + 4), b.rows))
+            for (unsigned at = 0; at < b.rows; at += 16) __builtin_prefetch(ahead + at);
+        }
+        if (const float* run = source.column_run(b.row_start, column, b.rows)) {
+          largest = std::max(largest, detail::largest_finite_magnitude(run, b.rows));
+          continue;
+        }
+      }
       for (unsigned r = 0; r < b.rows; ++r) {
-        const float a = std::fabs(static_cast<float>(
-            source(static_cast<std::uint16_t>(b.row_start + r), static_cast<std::uint16_t>(b.column_start + c))));
+        const float a = std::fabs(static_cast<float>(source(static_cast<std::uint16_t>(b.row_start + r), column)));
         largest = (a > largest && a <= 0x1.fffffep127f) ? a : largest;  // NaN and infinity skipped
       }
     }
-    scales.push_back(f143_scale_of_max(largest));
+    return f143_scale_of_max(largest);
+  };
+  if constexpr (ColumnRunSource<Source>) {
+    // Each block's scale is its own: blocks run in parallel on the pool.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k) scales[k] = scale_of(blocks[k]);
+    });
+  } else {
+    for (std::size_t k = 0; k < blocks.size(); ++k) scales[k] = scale_of(blocks[k]);
   }
   return scales;
 }
 
 namespace detail {
-// Binds serialized weight bytes and pushes them as a constant.
-Result<void, DynError> push_weight_bytes(HostTensorSet& host, std::string name, std::uint16_t rows,
-                                         std::uint16_t columns, std::span<const BlockPlacement> blocks,
-                                         const char* element_type, std::size_t element_bytes,
-                                         std::vector<std::uint8_t> bytes);
+// Binds a weight of `blocks` and pushes it as a constant whose bytes
+// `write(out)` serializes straight into the set.
+template <class Write>
+Result<void, DynError> push_weight_written(HostTensorSet& host, std::string name, std::uint16_t rows,
+                                           std::uint16_t columns, std::span<const BlockPlacement> blocks,
+                                           const char* element_type, std::size_t element_bytes, Write&& write) {
+  return host.push_written(block_binding_typed(std::move(name), rows, columns, blocks, element_type, element_bytes),
+                           total_elements(blocks) * element_bytes, write);
+}
 Result<void, DynError> unsupported_weight_type();
 }  // namespace detail
 
@@ -249,21 +327,30 @@ Result<void, DynError> push_gemm_weight(compiler::Schedule& schedule, HostTensor
   const std::span<const BlockPlacement> view(blocks);
   switch (data_type.kind) {
     case compiler::GemmKind::F16:
-      return detail::push_weight_bytes(host, std::move(name), rows, columns, view, "f16", 2,
-                                       blocked_matrix_f16(view, 4, source));
-    case compiler::GemmKind::F16F8W: {
-      const std::vector<std::int8_t> scales = gemm_weight_block_scales(view, source);
-      IPU_TRY_VOID(compiler::set_f8_weight_block_scales_in_phases(schedule, first_phase, schedule.phases.size(),
-                                                                  blocks, scales));
-      return detail::push_weight_bytes(host, std::move(name), rows, columns, view, "f8-f143-block-scaled", 1,
-                                       blocked_matrix_f8_f143_by_block(view, 4, scales, source));
-    }
+      return detail::push_weight_written(host, std::move(name), rows, columns, view, "f16", 2,
+                                         [&](std::span<std::uint8_t> out) {
+                                           write_blocked_matrix_f16(view, 4, source, out);
+                                         });
+    case compiler::GemmKind::F16F8W:
     case compiler::GemmKind::F8: {
-      const std::vector<std::int8_t> scales = gemm_weight_block_scales(view, source);
-      IPU_TRY_VOID(compiler::set_native_f8_weight_block_scales_in_phases(
-          schedule, first_phase, schedule.phases.size(), data_type.activation_scale, blocks, scales));
-      return detail::push_weight_bytes(host, std::move(name), rows, columns, view, "f8-f143-block-scaled", 1,
-                                       blocked_matrix_f8_f143_by_block(view, 5, scales, source));
+      // One pass: each block's scale comes from its own gathered values just
+      // before they are encoded. The scales then go into the schedule; if
+      // that fails, the encoded bytes are dropped and the set is unchanged.
+      const bool native = data_type.kind == compiler::GemmKind::F8;
+      std::vector<std::int8_t> scales(blocks.size(), 0);
+      return detail::push_weight_written(
+          host, std::move(name), rows, columns, view, "f8-f143-block-scaled", 1,
+          [&](std::span<std::uint8_t> out) -> Result<void, DynError> {
+            write_blocked_matrix_f8_f143_own_scales(view, native ? 5 : 4, source, std::span<std::int8_t>(scales), out);
+            if (native) {
+              IPU_TRY_VOID(compiler::set_native_f8_weight_block_scales_in_phases(
+                  schedule, first_phase, schedule.phases.size(), data_type.activation_scale, blocks, scales));
+            } else {
+              IPU_TRY_VOID(compiler::set_f8_weight_block_scales_in_phases(schedule, first_phase, schedule.phases.size(),
+                                                                          blocks, scales));
+            }
+            return {};
+          });
     }
     case compiler::GemmKind::F32:
       break;
