@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipu/exchange/topology.hpp"
+#include "ipu/support/invariant.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -23,10 +24,7 @@ namespace detail {
 #define IPU_ELEMENT_LOOP
 #endif
 
-void blocked_data_invariant(const char* what) noexcept {
-  std::fprintf(stderr, "internal error in block encoding: %s\n", what);
-  std::abort();
-}
+void blocked_data_invariant(const char* what) noexcept { ipu::broken_invariant(what); }
 
 void encode_f16(const float* in, std::size_t n, std::uint8_t* out) noexcept {
   // The bulk conversion (F16C where the processor has it) in chunks, whose

@@ -8,6 +8,7 @@
 
 #include "ipu/compiler/gemm_row_block.hpp"
 #include "ipu/support/narrow.hpp"
+#include "ipu/support/invariant.hpp"
 
 namespace ipu::runtime {
 
@@ -22,10 +23,7 @@ bool weight_block_fits(std::uint16_t inner_block, std::uint16_t width, compiler:
   return std::uint64_t{inner_block} * width * type.right_element_bytes() <= kMaxTransferBytes;
 }
 
-[[noreturn]] void blocking_invariant(const char* what) noexcept {
-  std::fprintf(stderr, "GEMM blocking invariant broken: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void blocking_invariant(const char* what) noexcept { ipu::broken_invariant(what); }
 
 }  // namespace
 

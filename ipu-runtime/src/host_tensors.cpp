@@ -15,15 +15,13 @@
 #include "ipu/exchange/topology.hpp"
 #include "ipu/support/half.hpp"
 #include "ipu/support/narrow.hpp"
+#include "ipu/support/invariant.hpp"
 
 namespace ipu::runtime {
 
 namespace detail {
 
-void host_tensor_invariant(const char* what) noexcept {
-  std::fprintf(stderr, "host tensor invariant broken: %s\n", what);
-  std::abort();
-}
+void host_tensor_invariant(const char* what) noexcept { ipu::broken_invariant(what); }
 
 }  // namespace detail
 
