@@ -13,11 +13,12 @@
 #include "ipu/compiler/gemm_data_type.hpp"
 #include "ipu/support/dyn_error.hpp"
 #include "ipu/support/result.hpp"
+#include "ipu/support/tile_memory.hpp"
 
 namespace ipu::runtime {
 
 // Bytes one exchange transfer can carry.
-inline constexpr std::uint32_t kMaxTransferBytes = 16592;
+using tile_memory::kMaxTransferBytes;
 
 // A block count `jobs` over `tiles` in ceil(jobs / tiles) waves is well
 // occupied when at least 75 % of the wave slots are busy.
