@@ -5,6 +5,7 @@
 
 #include "ipu/exchange/topology.hpp"
 #include "ipu/support/narrow.hpp"
+#include "ipu/support/tile_memory.hpp"
 
 namespace ipu::exchange {
 namespace {
@@ -17,7 +18,7 @@ constexpr std::uint32_t kPacketTiles = 2048;
 constexpr std::uint32_t kXreqTiles = 1792;
 
 constexpr std::uint32_t kHostPage = 4096;
-constexpr std::uint32_t kPacketWindowBase = 0x50000;
+constexpr std::uint32_t kPacketWindowBase = tile_memory::kExchangeWindowStart;
 constexpr std::uint32_t kPacketWindowEnd = 0x54000;
 constexpr std::uint32_t kHostFieldLimit = 1u << 27;
 constexpr std::uint32_t kSendOperandLimit = 0xFFFFC;

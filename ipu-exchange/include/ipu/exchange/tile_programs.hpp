@@ -15,6 +15,7 @@
 #include "ipu/exchange/error.hpp"
 #include "ipu/exchange/topology.hpp"
 #include "ipu/support/result.hpp"
+#include "ipu/support/tile_memory.hpp"
 
 namespace ipu::exchange {
 
@@ -24,8 +25,8 @@ inline constexpr std::size_t kRowWords = 9;
 using Row = std::array<std::uint32_t, kRowWords>;
 
 // The receive window every receiver row writes into.
-inline constexpr std::uint32_t kExchangeWindowBase = 0x50000;
-inline constexpr std::uint32_t kExchangeWindowLast = 0x57FFC;
+inline constexpr std::uint32_t kExchangeWindowBase = tile_memory::kExchangeWindowStart;
+inline constexpr std::uint32_t kExchangeWindowLast = tile_memory::kExchangeWindowEnd - 4;
 
 // A point-to-point receiver before the sender's physical id is known: the
 // index of the word that takes the mux selection, then 8 words.

@@ -13,14 +13,15 @@
 #include "ipu/package/file.hpp"
 #include "ipu/support/result.hpp"
 #include "ipu/support/sha256.hpp"
+#include "ipu/support/tile_memory.hpp"
 
 namespace ipu::package {
 
 // Tile memory: [0x4C000, 0xE8000). Both numbers are also stored in the
 // package and the memory profile.
-inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-inline constexpr std::uint32_t kTileMemorySize = 0x9C000;
-inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
+inline constexpr std::uint32_t kTileMemoryBase = tile_memory::kBase;
+inline constexpr std::uint32_t kTileMemorySize = tile_memory::kSize;
+inline constexpr std::uint32_t kTileMemoryEnd = tile_memory::kEnd;
 
 // TileSegment::flags values the executable packaging writes.
 namespace segment_flags {
