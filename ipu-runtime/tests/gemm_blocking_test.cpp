@@ -109,6 +109,11 @@ TEST(SharedGemmRowBlockTest, Choices) {
       // The down GEMM's left blocks of 336 columns allow at most 24 rows, so
       // only the two-block height 13 is shared.
       {"down candidates limit the counts", 25, 1, 64, 64, 128, 64, kF16, 128, 336, 64, kF16, 13},
+      // FP8 down inputs allow 49-row blocks of 336 columns, so the down GEMM
+      // has both block counts; but a 25-row block of 336 FP16 columns
+      // exceeds one transfer (24 rows at most), so the cheaper one-block
+      // height (joint cost 79 against 86) is not eligible.
+      {"tallest FP16 block over one transfer", 25, 1, 64, 64, 128, 64, kF16, 128, 336, 64, kF8, 13},
       {"no rows to block", 11, 4, 64, 64, 128, 64, kF16, 128, 64, 64, kF16, std::nullopt},
       {"zero up output block width", 24, 4, 64, 64, 128, 0, kF16, 128, 64, 64, kF16, std::nullopt},
       {"zero down inner block", 24, 4, 64, 64, 128, 64, kF16, 128, 0, 64, kF16, std::nullopt},
