@@ -296,11 +296,20 @@ Result<std::vector<RowShardPlacement>, DynError> append_host_a16_matrix_in_arena
   }
 
   // A16 bytes: per shard, 16-column panels left to right, each row of the
-  // panel's 16 values in turn (layout kind 1 with the shard's rows).
-  const std::vector<BlockPlacement> blocks = shards_as_blocks(shards);
-  std::vector<std::uint8_t> bytes = blocked_matrix_f16(
-      std::span<const BlockPlacement>(blocks), 1,
-      [&](std::uint16_t r, std::uint16_t c) { return data[std::size_t{r} * columns + c]; });
+  // panel's 16 values in turn (layout kind 1 with the shard's rows). Written
+  // here rather than by the block encoders, whose element index is 16-bit: a
+  // shard may hold more than 65,535 values (12 rows of 5,504 columns do) and
+  // still fit a tile.
+  std::vector<std::uint8_t> bytes(std::size_t{rows} * columns * 2);
+  std::uint8_t* out = bytes.data();
+  for (const RowShardPlacement& shard : shards) {
+    for (std::size_t panel = 0; panel < columns / 16u; ++panel) {
+      for (std::size_t r = shard.row_start; r < std::size_t{shard.row_start} + shard.rows; ++r) {
+        detail::encode_f16(data.data() + r * columns + panel * 16, 16, out);
+        out += 32;
+      }
+    }
+  }
   package::Binding binding = row_shard_binding(std::move(name), rows, columns, shards);
   IPU_TRY_VOID(host.push_input(std::move(binding), std::move(bytes)));
 

@@ -29,6 +29,9 @@ TEST(GemmOutputBlockColumnsTest, ChoosesOrRejectsWidths) {
       {"128 would win but its weight block exceeds a transfer", 24, 12, 80, 256, 4, kF16, 0, 64, nullptr},
       {"one-byte weights let 128 fit with inner block 128", 24, 12, 128, 256, 4, kF8, 0, 128, nullptr},
       {"a small product keeps 64", 729, 61, 64, 1152, 1472, kF16, 0, 64, nullptr},
+      // 64's weight block (160 x 64 x 2 = 20,480 bytes) exceeds a transfer,
+      // 32 is not well occupied: no width qualifies and the default stays.
+      {"no acceptable width keeps 64 even when 64 fails", 729, 61, 160, 1152, 1472, kF16, 0, 64, nullptr},
       {"64 well occupied, 32 needs more waves, 128 too few blocks", 24, 12, 64, 256, 8, kF16, 0, 64, nullptr},
       {"inner 128 with two-byte weights keeps 64", 24, 12, 128, 256, 4, kF16, 0, 64, nullptr},
       {"requested 128 fits 16,384 bytes", 729, 61, 64, 1152, 1472, kF16, 128, 128, nullptr},
@@ -109,6 +112,11 @@ TEST(SharedGemmRowBlockTest, Choices) {
       // The down GEMM's left blocks of 336 columns allow at most 24 rows, so
       // only the two-block height 13 is shared.
       {"down candidates limit the counts", 25, 1, 64, 64, 128, 64, kF16, 128, 336, 64, kF16, 13},
+      // FP8 down inputs allow 49-row blocks of 336 columns, so the down GEMM
+      // has both block counts; but a 25-row block of 336 FP16 columns
+      // exceeds one transfer (24 rows at most), so the cheaper one-block
+      // height (joint cost 79 against 86) is not eligible.
+      {"tallest FP16 block over one transfer", 25, 1, 64, 64, 128, 64, kF16, 128, 336, 64, kF8, 13},
       {"no rows to block", 11, 4, 64, 64, 128, 64, kF16, 128, 64, 64, kF16, std::nullopt},
       {"zero up output block width", 24, 4, 64, 64, 128, 0, kF16, 128, 64, 64, kF16, std::nullopt},
       {"zero down inner block", 24, 4, 64, 64, 128, 64, kF16, 128, 0, 64, kF16, std::nullopt},

@@ -211,16 +211,17 @@ TEST(PushGemmWeightTest, EncodingsByDataType) {
     std::uint8_t layout;
     const char* element_type;
     std::size_t element_bytes;
+    std::int8_t activation_scale;
   };
   const Case cases[] = {
-      {"FP16", GemmKind::F16, 4, "f16", 2},
-      {"FP8 expanded", GemmKind::F16F8W, 4, "f8-f143-block-scaled", 1},
-      {"FP8 native", GemmKind::F8, 5, "f8-f143-block-scaled", 1},
+      {"FP16", GemmKind::F16, 4, "f16", 2, 0},
+      {"FP8 expanded", GemmKind::F16F8W, 4, "f8-f143-block-scaled", 1, 0},
+      {"FP8 native", GemmKind::F8, 5, "f8-f143-block-scaled", 1, 3},
   };
   for (const Case& c : cases) {
-    BlockedGemmPlan plan = gemm_plan(c.kind);
+    BlockedGemmPlan plan = gemm_plan(c.kind, c.activation_scale);
     HostTensorSet host;
-    const compiler::GemmDataType type{c.kind, 0, 0};
+    const compiler::GemmDataType type{c.kind, c.activation_scale, 0};
     auto pushed = push_gemm_weight(plan.schedule, host, "layer.weight", 64, 64, plan.right_blocks, type, 0,
                                    LinearWeightSource(w, 64, 64));
     ASSERT_TRUE(pushed.has_value()) << c.what << ": " << pushed.error().to_string();
@@ -255,17 +256,25 @@ TEST(PushGemmWeightTest, EncodingsByDataType) {
       offset += std::size_t{block.rows} * block.columns * c.element_bytes;
     }
     if (c.kind == GemmKind::F8) {
-      // The native GEMM commands carry input + weight scale.
-      bool found = false;
+      // Each native GEMM command carries the data type's activation scale and
+      // its own weight block's scale, and their sum as its scale argument.
+      std::map<compiler::TensorId, int> block_scale;
+      for (const BlockPlacement& block : plan.right_blocks) {
+        const bool high_in = block.row_start >= 32, high_out = block.column_start >= 32;
+        block_scale[block.tensor] = high_in && high_out ? 2 : (high_in ? -3 : -4);
+      }
+      std::size_t found = 0;
       for (const auto& phase : plan.schedule.phases)
         if (const auto* compute = phase.compute())
           for (const auto& cmd : compute->commands)
-            if (cmd.metadata.contains("f143_weight_scale")) {
-              found = true;
-              const std::string ws = cmd.metadata.at("f143_weight_scale");
-              EXPECT_TRUE(ws == "-4" || ws == "-3" || ws == "2") << ws;
+            if (cmd.key.kernel.rfind("gemm_f8_", 0) == 0) {
+              ++found;
+              const int s = block_scale.at(cmd.inputs[1]);
+              EXPECT_EQ(cmd.metadata.at("f143_weight_scale"), std::to_string(s));
+              EXPECT_EQ(cmd.metadata.at("f143_input_scale"), "3");
+              EXPECT_EQ(cmd.args[0], static_cast<std::uint32_t>(s + 3) & 0x3F);
             }
-      EXPECT_TRUE(found);
+      EXPECT_GE(found, plan.right_blocks.size());
     }
   }
 }
@@ -523,6 +532,43 @@ TEST(HostA16MatrixTest, A16ByteOrder) {
   for (unsigned panel = 0; panel < 2; ++panel)  // shard 1: row 2
     for (unsigned m = 0; m < 16; ++m) expected.push_back(static_cast<float>(2 * 32 + panel * 16 + m));
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(f16_at(bytes, i), expected[i]) << i;
+}
+
+TEST(HostA16MatrixTest, A16ByteOrderOfEveryShardSize) {
+  // Each shard's bytes: its 16-column panels left to right, in each panel
+  // the shard's rows in turn, 16 values per row. A shard may hold more than
+  // 65,535 values (12 rows of 5,504 columns: a 12-row probe of a wide model).
+  struct Case {
+    const char* what;
+    std::uint16_t rows, columns, shard_rows;
+    std::size_t shards;
+  };
+  const Case cases[] = {
+      {"two shards of 2 and 1 rows", 3, 32, 2, 2},
+      {"balanced 13 and 12 rows", 25, 48, 13, 2},
+      {"one shard of 66,048 values", 12, 5504, 12, 1},
+      {"two shards of 61 x 1152 = 70,272 values", 122, 1152, 61, 2},
+  };
+  for (const Case& c : cases) {
+    Schedule s;
+    s.tiles = 2;
+    HostTensorSet host;
+    std::vector<float> data(std::size_t{c.rows} * c.columns);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i % 2039);  // exact in FP16
+    auto shards = append_host_a16_matrix(s, "m", data, c.rows, c.columns, c.shard_rows, 0x88000, 0xE8000, host);
+    ASSERT_TRUE(shards.has_value()) << c.what << ": " << shards.error().to_string();
+    ASSERT_EQ(shards->size(), c.shards) << c.what;
+    const auto& bytes = host.input_bytes();
+    ASSERT_EQ(bytes.size(), data.size() * 2) << c.what;
+    std::size_t i = 0;
+    for (const RowShardPlacement& shard : *shards)
+      for (unsigned panel = 0; panel < c.columns / 16u; ++panel)
+        for (unsigned r = shard.row_start; r < unsigned{shard.row_start} + shard.rows; ++r)
+          for (unsigned m = 0; m < 16; ++m, ++i)
+            ASSERT_EQ(f16_at(bytes, i), data[std::size_t{r} * c.columns + panel * 16 + m])
+                << c.what << ": element " << i;
+    EXPECT_EQ(host.input_bindings()[0], row_shard_binding("m", c.rows, c.columns, *shards)) << c.what;
+  }
 }
 
 TEST(HostA16MatrixTest, FailuresChangeNothing) {
