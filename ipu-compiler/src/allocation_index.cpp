@@ -49,7 +49,7 @@ constexpr std::uint64_t pair_hash(TensorId tensor, std::uint16_t tile) noexcept 
 
 // An open-addressing table (linear probing, at most two thirds full) from
 // (tensor, tile) to the pair's lowest allocation index. A slot holds that
-// index and the low half of the pair's hash, so that most slots of other
+// index and the top half of the pair's hash, so that most slots of other
 // pairs are passed over without reading their allocation; the pair itself is
 // compared on the allocation. The home slot of a pair is the top bits of its
 // hash. Slots are 8 bytes, which keeps the table of a million-allocation
@@ -71,8 +71,9 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), next_(allocations.size(), kEnd), first_(std::make_unique<Map>()) {
   Map& map = *first_;
   const std::size_t n = allocations.size();
-  // Slots hold 32-bit indices; a list this long could not be held in memory.
-  if (n >= Map::kEmpty) detail::broken_invariant("allocation list too long to index");
+  // Slots and sort keys hold 32-bit indices, and the home slot must fit the
+  // top half of a sort key; a list this long could not be held in memory.
+  if (n >= (std::size_t{1} << 31)) detail::broken_invariant("allocation list too long to index");
   map.bits = 4;
   while ((std::size_t{1} << map.bits) < n + n / 2) ++map.bits;
   map.slots.assign(std::size_t{1} << map.bits, Map::Slot{});
@@ -86,37 +87,30 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
   // allocations of one pair (one home slot) arrive from the highest index
   // down: each one displaces the pair's entry and is chained before it, which
   // leaves the pair mapped to its lowest index with the chain in list order.
-  std::vector<std::uint32_t> order(n);
-  std::vector<std::uint64_t> hash(n);
+  // One sort key per allocation: the top half of the pair's hash (whose top
+  // bits are the home slot) above the allocation index.
+  std::vector<std::uint64_t> order(n);
   for (std::size_t i = 0; i < n; ++i) {
-    order[i] = static_cast<std::uint32_t>(i);
-    hash[i] = pair_hash(allocations[i].tensor, allocations[i].tile);
+    order[i] = (pair_hash(allocations[i].tensor, allocations[i].tile) & ~std::uint64_t{0xffffffff}) | i;
   }
   constexpr unsigned kDigit = 11;
   constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigit) - 1;
-  std::vector<std::uint32_t> order_tmp(n);
-  std::vector<std::uint64_t> hash_tmp(n);
+  std::vector<std::uint64_t> order_tmp(n);
   std::vector<std::size_t> count(std::size_t{1} << kDigit);
   for (unsigned shift = 64 - map.bits; shift < 64; shift += kDigit) {
     std::fill(count.begin(), count.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) ++count[(hash[i] >> shift) & kDigitMask];
+    for (const std::uint64_t key : order) ++count[(key >> shift) & kDigitMask];
     std::size_t sum = 0;
     for (std::size_t& c : count) sum += std::exchange(c, sum);
-    // Only the bits of the home slot count: the top digit may reach past
-    // bit 63, where the shift brings in zeros.
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t to = count[(hash[i] >> shift) & kDigitMask]++;
-      order_tmp[to] = order[i];
-      hash_tmp[to] = hash[i];
-    }
+    // The top digit may reach past bit 63, where the shift brings in zeros.
+    for (const std::uint64_t key : order) order_tmp[count[(key >> shift) & kDigitMask]++] = key;
     order.swap(order_tmp);
-    hash.swap(hash_tmp);
   }
 
   for (std::size_t k = n; k-- > 0;) {
-    const std::uint32_t i = order[k];
-    const auto tag = static_cast<std::uint32_t>(hash[k]);
-    for (std::size_t s = map.home(hash[k]);; s = (s + 1) & map.mask()) {
+    const auto i = static_cast<std::uint32_t>(order[k]);
+    const auto tag = static_cast<std::uint32_t>(order[k] >> 32);
+    for (std::size_t s = map.home(order[k]);; s = (s + 1) & map.mask()) {
       Map::Slot& slot = map.slots[s];
       if (slot.index == Map::kEmpty) {
         slot = Map::Slot{i, tag};
@@ -139,7 +133,7 @@ AllocationIndex::~AllocationIndex() = default;
 std::uint64_t AllocationIndex::first(TensorId tensor, std::uint16_t tile) const noexcept {
   const Map& map = *first_;
   const std::uint64_t hash = pair_hash(tensor, tile);
-  const auto tag = static_cast<std::uint32_t>(hash);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
   for (std::size_t s = map.home(hash);; s = (s + 1) & map.mask()) {
     const Map::Slot& slot = map.slots[s];
     if (slot.index == Map::kEmpty) return kEnd;
