@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal.hpp"
 #include "ipu/support/parallel.hpp"
 
 namespace ipu::compiler {
@@ -28,21 +29,99 @@ struct PairKey {
 
 }  // namespace
 
+namespace {
+
+// splitmix64's finaliser: every input bit reaches every output bit.
+constexpr std::uint64_t mix(std::uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+constexpr std::uint64_t pair_hash(TensorId tensor, std::uint16_t tile) noexcept {
+  return mix(tensor ^ mix(std::uint64_t{tile} + 0x9e3779b97f4a7c15ULL));
+}
+
+}  // namespace
+
+// An open-addressing table (linear probing, at most two thirds full) from
+// (tensor, tile) to the pair's lowest allocation index. A slot holds that
+// index and the top half of the pair's hash, so that most slots of other
+// pairs are passed over without reading their allocation; the pair itself is
+// compared on the allocation. The home slot of a pair is the top bits of its
+// hash. Slots are 8 bytes, which keeps the table of a million-allocation
+// schedule small enough to stay in cache far better than a map of full keys.
 struct AllocationIndex::Map {
-  absl::flat_hash_map<PairKey, std::uint64_t> first;
+  static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
+  struct Slot {
+    std::uint32_t index = kEmpty;
+    std::uint32_t tag = 0;
+  };
+  std::vector<Slot> slots;
+  unsigned bits = 0;
+
+  std::size_t home(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash >> (64 - bits)); }
+  std::size_t mask() const noexcept { return slots.size() - 1; }
 };
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), next_(allocations.size(), kEnd), first_(std::make_unique<Map>()) {
-  first_->first.reserve(allocations.size());
-  // Walking from the last entry down leaves each pair mapped to its lowest
-  // index, with the displaced indices chained upwards.
-  for (std::size_t i = allocations.size(); i-- > 0;) {
-    const Allocation& a = allocations[i];
-    auto [it, inserted] = first_->first.try_emplace(PairKey{a.tensor, a.tile}, i);
-    if (!inserted) {
-      next_[i] = it->second;
-      it->second = i;
+  Map& map = *first_;
+  const std::size_t n = allocations.size();
+  // Slots and sort keys hold 32-bit indices, and the home slot must fit the
+  // top half of a sort key; a list this long could not be held in memory.
+  if (n >= (std::size_t{1} << 31)) detail::broken_invariant("allocation list too long to index");
+  map.bits = 4;
+  while ((std::size_t{1} << map.bits) < n + n / 2) ++map.bits;
+  map.slots.assign(std::size_t{1} << map.bits, Map::Slot{});
+  if (n == 0) return;
+
+  // Inserting a million pairs in list order touches the table at random and
+  // is bound by cache misses. Instead the indices are sorted by home slot
+  // with a stable radix sort (digits of 11 bits, least significant first),
+  // and inserted from the highest home slot down, so the table is filled back
+  // to front. The sort is stable and starts in list order, so the
+  // allocations of one pair (one home slot) arrive from the highest index
+  // down: each one displaces the pair's entry and is chained before it, which
+  // leaves the pair mapped to its lowest index with the chain in list order.
+  // One sort key per allocation: the top half of the pair's hash (whose top
+  // bits are the home slot) above the allocation index.
+  std::vector<std::uint64_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    order[i] = (pair_hash(allocations[i].tensor, allocations[i].tile) & ~std::uint64_t{0xffffffff}) | i;
+  }
+  constexpr unsigned kDigit = 11;
+  constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigit) - 1;
+  std::vector<std::uint64_t> order_tmp(n);
+  std::vector<std::size_t> count(std::size_t{1} << kDigit);
+  for (unsigned shift = 64 - map.bits; shift < 64; shift += kDigit) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const std::uint64_t key : order) ++count[(key >> shift) & kDigitMask];
+    std::size_t sum = 0;
+    for (std::size_t& c : count) sum += std::exchange(c, sum);
+    // The top digit may reach past bit 63, where the shift brings in zeros.
+    for (const std::uint64_t key : order) order_tmp[count[(key >> shift) & kDigitMask]++] = key;
+    order.swap(order_tmp);
+  }
+
+  for (std::size_t k = n; k-- > 0;) {
+    const auto i = static_cast<std::uint32_t>(order[k]);
+    const auto tag = static_cast<std::uint32_t>(order[k] >> 32);
+    for (std::size_t s = map.home(order[k]);; s = (s + 1) & map.mask()) {
+      Map::Slot& slot = map.slots[s];
+      if (slot.index == Map::kEmpty) {
+        slot = Map::Slot{i, tag};
+        break;
+      }
+      if (slot.tag == tag && allocations[slot.index].tensor == allocations[i].tensor &&
+          allocations[slot.index].tile == allocations[i].tile) {
+        next_[i] = slot.index;
+        slot.index = i;
+        break;
+      }
     }
   }
 }
@@ -52,8 +131,16 @@ AllocationIndex& AllocationIndex::operator=(AllocationIndex&&) noexcept = defaul
 AllocationIndex::~AllocationIndex() = default;
 
 std::uint64_t AllocationIndex::first(TensorId tensor, std::uint16_t tile) const noexcept {
-  const auto it = first_->first.find(PairKey{tensor, tile});
-  return it == first_->first.end() ? kEnd : it->second;
+  const Map& map = *first_;
+  const std::uint64_t hash = pair_hash(tensor, tile);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t s = map.home(hash);; s = (s + 1) & map.mask()) {
+    const Map::Slot& slot = map.slots[s];
+    if (slot.index == Map::kEmpty) return kEnd;
+    if (slot.tag == tag && allocations_[slot.index].tensor == tensor && allocations_[slot.index].tile == tile) {
+      return slot.index;
+    }
+  }
 }
 
 Result<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {

@@ -50,6 +50,77 @@ IntervalList tile_intervals(std::span<const Allocation> allocations, std::uint16
   return list;
 }
 
+// An interval as one sortable number: start in the high half, end in the low
+// half, so that the numeric order is the order by (start, end).
+std::uint64_t interval_key(std::uint32_t start, std::uint32_t end) noexcept {
+  return (std::uint64_t{start} << 32) | end;
+}
+
+// Appends the interval to a normalised list that ends at or below its start
+// (in (start, end) order), joining it with the last entry when they overlap
+// or touch.
+void append_merged(IntervalList& out, std::uint32_t start, std::uint32_t end) {
+  if (!out.empty() && start <= out.back().second) {
+    out.back().second = std::max(out.back().second, end);
+  } else {
+    out.emplace_back(start, end);
+  }
+}
+
+// Folds the intervals of `added` (allocations live in some phase) into the
+// cache's normalised per-tile lists. The new intervals are grouped by tile
+// with a counting sort into one flat buffer (no per-tile growth), each
+// tile's group is sorted as packed keys, and the sorted group is merged with
+// the tile's existing list in one pass. The result is the normalised union,
+// the same as appending everything and normalising again.
+void fold_allocations(CachedAllocationOccupancy& cache, std::span<const Allocation> added, std::uint32_t lo,
+                      std::uint32_t hi) {
+  const std::size_t tiles = cache.tiles;
+  std::vector<std::size_t> offset(tiles + 1, 0);
+  for (const Allocation& a : added) {
+    if (a.end == 0 || a.start == kOpenEnd) continue;  // live in no phase
+    if (a.tile >= tiles) detail::broken_invariant("allocation tile outside the schedule's tile count");
+    if (clipped(a, lo, hi)) ++offset[a.tile + 1];
+  }
+  for (std::size_t t = 0; t < tiles; ++t) offset[t + 1] += offset[t];
+  if (offset[tiles] == 0) return;
+  std::vector<std::uint64_t> keys(offset[tiles]);
+  std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
+  for (const Allocation& a : added) {
+    if (a.end == 0 || a.start == kOpenEnd) continue;
+    if (auto iv = clipped(a, lo, hi)) keys[fill[a.tile]++] = interval_key(iv->first, iv->second);
+  }
+
+  IntervalList merged;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const auto from = keys.begin() + static_cast<std::ptrdiff_t>(offset[t]);
+    const auto to = keys.begin() + static_cast<std::ptrdiff_t>(offset[t + 1]);
+    if (from == to) continue;
+    std::sort(from, to);
+    // Normalise the new group on its own first: a cold fold then allocates
+    // each tile's list once, at its merged size.
+    merged.clear();
+    for (auto k = from; k != to; ++k) {
+      append_merged(merged, static_cast<std::uint32_t>(*k >> 32), static_cast<std::uint32_t>(*k));
+    }
+    IntervalList& list = cache.intervals[t];
+    if (list.empty()) {
+      list.assign(merged.begin(), merged.end());
+      continue;
+    }
+    IntervalList out;
+    out.reserve(list.size() + merged.size());
+    auto x = list.begin();
+    auto y = merged.begin();
+    while (x != list.end() || y != merged.end()) {
+      const bool take_x = y == merged.end() || (x != list.end() && *x < *y);
+      const OccupiedInterval& iv = take_x ? *x++ : *y++;
+      append_merged(out, iv.first, iv.second);
+    }
+    list = std::move(out);
+  }
+}
+
 // Inserts before the first interval whose start is not below `address`.
 void insert_sorted(IntervalList& intervals, std::uint32_t address, std::uint32_t end) {
   const auto at = std::lower_bound(intervals.begin(), intervals.end(), address,
@@ -147,22 +218,8 @@ TileIntervals MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t
     cache->tiles = schedule.tiles;
     cache->folded_allocations = 0;
   }
-  // Only the lists that gain intervals need normalising again; the others
-  // are normalised already.
-  std::vector<std::uint8_t> touched(schedule.tiles, 0);
-  for (std::size_t i = cache->folded_allocations; i < allocations.size(); ++i) {
-    const Allocation& a = allocations[i];
-    if (a.end == 0 || a.start == kOpenEnd) continue;  // live in no phase
-    if (a.tile >= schedule.tiles) detail::broken_invariant("allocation tile outside the schedule's tile count");
-    if (auto iv = clipped(a, lo, hi)) {
-      cache->intervals[a.tile].push_back(*iv);
-      touched[a.tile] = 1;
-    }
-  }
+  fold_allocations(*cache, std::span<const Allocation>(allocations).subspan(cache->folded_allocations), lo, hi);
   cache->folded_allocations = allocations.size();
-  for (std::size_t tile = 0; tile < touched.size(); ++tile) {
-    if (touched[tile] != 0) normalize_intervals(cache->intervals[tile]);
-  }
   return cache->intervals;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -66,6 +67,51 @@ TEST(AllocationIndex, MissingHome) {
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error(), r.error());
   EXPECT_EQ(index.compute_input_address(7, 3, 5).value(), 0x50000u);
+}
+
+// The chains of the index against a plain ordered map of every pair's indices
+// in list order, on random lists whose pairs repeat, share tensors across
+// tiles and tiles across tensors, and use tensor ids with high bits set. The
+// sizes cross the table's growth points and the one-digit/two-digit sorts.
+TEST(AllocationIndex, ChainsMatchAPlainMapOnRandomLists) {
+  std::mt19937_64 rng(2024);
+  const std::size_t sizes[] = {0, 1, 2, 3, 11, 12, 100, 1365, 1366, 1367, 3000, 20000};
+  for (const std::size_t n : sizes) {
+    for (const std::uint64_t distinct : {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{n / 3 + 1}, std::uint64_t{4 * n + 1}}) {
+      std::uniform_int_distribution<std::uint64_t> tensor(0, distinct);
+      std::uniform_int_distribution<int> tile(0, 7), high(0, 3);
+      const TensorId highs[] = {0, TensorId{1} << 40, TensorId{1} << 63, ~TensorId{0} - 100'000'000};
+      std::vector<Allocation> list;
+      for (std::size_t i = 0; i < n; ++i) {
+        const TensorId t = highs[high(rng)] + tensor(rng);
+        Allocation a = home(t, static_cast<std::uint16_t>(tile(rng) * 9000), 0, 4);
+        if (i % 3 == 1) a.kind = AllocationKind::exchange_staging(1);
+        list.push_back(a);
+      }
+      std::map<std::pair<TensorId, std::uint16_t>, std::vector<std::uint64_t>> expected;
+      for (std::uint64_t i = 0; i < list.size(); ++i) expected[{list[i].tensor, list[i].tile}].push_back(i);
+
+      const AllocationIndex index(list);
+      std::size_t on_chains = 0;
+      for (const auto& [pair, indices] : expected) {
+        std::vector<std::uint64_t> walked;
+        for (const std::uint64_t i : index.chain(pair.first, pair.second)) walked.push_back(i);
+        ASSERT_EQ(walked, indices) << n << " " << distinct << " " << pair.first << "@" << pair.second;
+        on_chains += walked.size();
+      }
+      EXPECT_EQ(on_chains, list.size());
+      // Pairs that are not in the list: a near tensor, or a listed tensor on
+      // another tile.
+      for (std::size_t k = 0; k < 200 && !list.empty(); ++k) {
+        const Allocation& a = list[k % list.size()];
+        for (const auto& [t, tl] : {std::pair{a.tensor + 1, a.tile}, std::pair{a.tensor, std::uint16_t(a.tile + 1)}}) {
+          if (!expected.contains({t, tl})) {
+            EXPECT_EQ(index.first(t, tl), AllocationIndex::kEnd) << t << "@" << tl;
+          }
+        }
+      }
+    }
+  }
 }
 
 KernelCommand uses(std::string kernel, std::string role, TensorId output, std::vector<TensorId> inputs) {

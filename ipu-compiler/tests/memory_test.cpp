@@ -405,6 +405,64 @@ TEST(OccupiedAll, MatchesTheUncachedScanWhileTheScheduleGrows) {
   }
 }
 
+// The occupied bytes of each tile, marked one by one, read back as maximal
+// runs: the normalised lists by a route that shares nothing with sorting and
+// merging. Addresses are taken relative to `lo`.
+TileIntervals occupancy_by_bytes(const Schedule& s, std::uint32_t lo, std::uint32_t hi) {
+  std::vector<std::vector<bool>> used(s.tiles, std::vector<bool>(hi - lo, false));
+  for (const Allocation& a : s.allocations) {
+    if (a.end == 0 || a.start == kOpenEnd) continue;
+    for (std::uint32_t b = std::max(a.address, lo); b < std::min(a.end_address(), hi); ++b) used[a.tile][b - lo] = true;
+  }
+  TileIntervals out(s.tiles);
+  for (std::size_t t = 0; t < s.tiles; ++t) {
+    for (std::uint32_t b = 0; b < hi - lo; ++b) {
+      if (!used[t][b]) continue;
+      if (!out[t].empty() && out[t].back().second == lo + b) {
+        ++out[t].back().second;
+      } else {
+        out[t].emplace_back(lo + b, lo + b + 1);
+      }
+    }
+  }
+  return out;
+}
+
+// Short intervals crowded into a small window, so that most of them nest,
+// overlap, repeat or touch, and some are clipped or empty: folded all at once
+// and in uneven steps (each step merged into the lists built so far), the
+// lists equal the byte-by-byte occupancy.
+TEST(OccupiedAll, CrowdedIntervalsMatchAByteMapColdAndInSteps) {
+  std::mt19937_64 rng(21);
+  constexpr std::uint32_t kLo = 0x60000;
+  constexpr std::uint32_t kHi = 0x60200;
+  std::uniform_int_distribution<std::uint32_t> address(kLo - 0x40, kHi + 0x10), bytes(0, 0x30);
+  std::uniform_int_distribution<int> tile(0, 5), phase(0, 9), step(1, 120);
+  for (int round = 0; round < 10; ++round) {
+    Schedule s;
+    s.tiles = 6;
+    for (int i = 0; i < 600; ++i) {
+      Allocation a = home(static_cast<TensorId>(i), static_cast<std::uint16_t>(tile(rng)), address(rng), bytes(rng));
+      a.start = static_cast<std::uint64_t>(phase(rng));
+      a.end = a.start + static_cast<std::uint64_t>(phase(rng));
+      if (i % 17 == 0) a.start = kOpenEnd;
+      s.allocations.push_back(a);
+    }
+    const TileIntervals expected = occupancy_by_bytes(s, kLo, kHi);
+    EXPECT_EQ(MemoryPolicy::contiguous(kLo, kHi).occupied_all(s, kLo, kHi), expected) << round;
+
+    const MemoryPolicy policy = MemoryPolicy::contiguous(kLo, kHi);
+    Schedule grown;
+    grown.tiles = s.tiles;
+    while (grown.allocations.size() < s.allocations.size()) {
+      const std::size_t to = std::min(s.allocations.size(), grown.allocations.size() + std::size_t(step(rng)));
+      grown.allocations.insert(grown.allocations.end(), s.allocations.begin() + std::ptrdiff_t(grown.allocations.size()),
+                               s.allocations.begin() + std::ptrdiff_t(to));
+      ASSERT_EQ(policy.occupied_all(grown, kLo, kHi), occupancy_by_bytes(grown, kLo, kHi)) << round << " " << to;
+    }
+  }
+}
+
 TEST(OccupiedAll, ConcurrentCallersOnSharedCopiesSeeConsistentResults) {
   std::mt19937_64 rng(11);
   const Schedule a = random_schedule(rng, 32, 2000);
