@@ -26,6 +26,7 @@
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/gemm_row_block.hpp"
 #include "ipu/models/siglip_generator.hpp"
+#include "so400m_model.hpp"
 #include "ipu/models/siglip_weights.hpp"
 #include "ipu/runtime/gemm_blocking.hpp"
 #include "ipu/runtime/host_tensors.hpp"
@@ -41,31 +42,9 @@ using compiler::GemmKind;
 constexpr std::uint16_t kTiles = 1472;
 constexpr std::uint16_t kRows = 729;
 
-std::filesystem::path model_folder() {
-  if (const char* dir = std::getenv("VANTOR_BENCH_MODEL_DIR")) return dir;
-  return std::filesystem::temp_directory_path() / "vantor-bench-so400m";
-}
-
-const std::filesystem::path& ensure_model() {
-  static const std::filesystem::path folder = [] {
-    const auto f = model_folder();
-    if (!std::filesystem::exists(f / "model.safetensors") || !std::filesystem::exists(f / "config.json")) {
-      auto written = models::write_siglip_model(f, models::so400m_siglip_config(), 0);
-      if (!written) {
-        std::fprintf(stderr, "cannot generate %s: %s\n", f.c_str(), written.error().to_string().c_str());
-        std::abort();
-      }
-    }
-    return f;
-  }();
-  return folder;
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using vantor_bench::ensure_model;
+using vantor_bench::model_folder;
+using vantor_bench::peak_rss_mib;
 
 template <class T>
 T must(Result<T, DynError> r) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ipu/models/siglip_generator.hpp"
+#include "so400m_model.hpp"
 #include "ipu/models/siglip_weights.hpp"
 #include "ipu/runtime/blocked_data.hpp"
 #include "ipu/runtime/host_tensors.hpp"
@@ -25,32 +26,9 @@ namespace {
 using namespace ipu::models;
 using ipu::runtime::BlockPlacement;
 
-std::filesystem::path model_folder() {
-  if (const char* dir = std::getenv("VANTOR_BENCH_MODEL_DIR")) return dir;
-  return std::filesystem::temp_directory_path() / "vantor-bench-so400m";
-}
-
-// Generates the so400m folder when it is not there yet (seed 0).
-const std::filesystem::path& ensure_model() {
-  static const std::filesystem::path folder = [] {
-    const auto f = model_folder();
-    if (!std::filesystem::exists(f / "model.safetensors") || !std::filesystem::exists(f / "config.json")) {
-      auto written = write_siglip_model(f, so400m_siglip_config(), 0);
-      if (!written) {
-        std::fprintf(stderr, "cannot generate %s: %s\n", f.c_str(), written.error().to_string().c_str());
-        std::abort();
-      }
-    }
-    return f;
-  }();
-  return folder;
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using vantor_bench::ensure_model;
+using vantor_bench::model_folder;
+using vantor_bench::peak_rss_mib;
 
 // The linear weights of the model: name, output features, input features.
 struct Linear {

@@ -1,0 +1,43 @@
+// The generated full-size so400m model folder the model and host-tensor
+// benchmarks read, and the peak resident memory they report.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "ipu/models/siglip_generator.hpp"
+
+namespace vantor_bench {
+
+// VANTOR_BENCH_MODEL_DIR, or "vantor-bench-so400m" in the temporary folder.
+inline std::filesystem::path model_folder() {
+  if (const char* dir = std::getenv("VANTOR_BENCH_MODEL_DIR")) return dir;
+  return std::filesystem::temp_directory_path() / "vantor-bench-so400m";
+}
+
+// Generates the so400m folder (seed 0) when it is not there yet.
+inline const std::filesystem::path& ensure_model() {
+  static const std::filesystem::path folder = [] {
+    const auto f = model_folder();
+    if (!std::filesystem::exists(f / "model.safetensors") || !std::filesystem::exists(f / "config.json")) {
+      auto written = ipu::models::write_siglip_model(f, ipu::models::so400m_siglip_config(), 0);
+      if (!written) {
+        std::fprintf(stderr, "cannot generate %s: %s\n", f.c_str(), written.error().to_string().c_str());
+        std::abort();
+      }
+    }
+    return f;
+  }();
+  return folder;
+}
+
+inline double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace vantor_bench
