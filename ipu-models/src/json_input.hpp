@@ -5,10 +5,12 @@
 // form.
 #pragma once
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,16 @@ class CountingIterator {
 // last character read); line and column count from 1.
 std::string position_text(std::string_view text, std::size_t consumed);
 
+
+// The parser's own error message without its "[json.exception...]" and
+// "parse error at ...: " prefixes.
+std::string parser_message(const nlohmann::detail::exception& ex);
+
+// Describes a JSON value for "invalid type" messages.
+std::string describe_unsigned(std::uint64_t v);
+std::string describe_integer(std::int64_t v);
+std::string describe_float(const std::string& literal);
+
 // The 1-based offset of the current token's last character, given how
 // much the parser has consumed. The parser reads one character past a number
 // before it reports it; a number always ends with a digit, so that extra
@@ -61,13 +73,42 @@ inline std::size_t token_end(std::string_view text, std::size_t consumed, bool n
   return consumed;
 }
 
-// The parser's own error message without its "[json.exception...]" and
-// "parse error at ...: " prefixes.
-std::string parser_message(const nlohmann::detail::exception& ex);
+// The error state both SAX handlers share: the text, how far the parser has
+// read, whether the current token is a number, and the first error found,
+// positioned "at line L column C" and followed by `suffix`.
+class SaxErrors {
+ public:
+  const std::optional<std::string>& error() const { return error_; }
 
-// Describes a JSON value for "invalid type" messages.
-std::string describe_unsigned(std::uint64_t v);
-std::string describe_integer(std::int64_t v);
-std::string describe_float(const std::string& literal);
+ protected:
+  SaxErrors(std::string_view text, const std::size_t* consumed, std::string_view suffix)
+      : text_(text), consumed_(consumed), suffix_(suffix) {}
+
+  // Records `message` at the current token unless an error is recorded already.
+  bool fail(std::string message) {
+    if (!error_) error_ = fmt::format("{} {}{}", message, position_text(text_, position()), suffix_);
+    return false;
+  }
+
+  // The parser's own error at `at` characters; past the end of the document
+  // (`done`) it is reported as trailing characters.
+  bool parser_failed(std::size_t at, bool done, const nlohmann::detail::exception& ex) {
+    if (!error_) {
+      const std::string message = done ? "trailing characters" : parser_message(ex);
+      error_ = fmt::format("{} {}{}", message, position_text(text_, at), suffix_);
+    }
+    return false;
+  }
+
+  std::size_t position() const { return token_end(text_, *consumed_, number_); }
+
+  std::string_view text_;
+  bool number_ = false;  // the current token is a number
+
+ private:
+  const std::size_t* consumed_;
+  std::string_view suffix_;
+  std::optional<std::string> error_;
+};
 
 }  // namespace ipu::models::detail

@@ -35,11 +35,11 @@ std::optional<SafeTensorsDtype> parse_dtype(std::string_view name) {
   return std::nullopt;
 }
 
-class HeaderHandler {
+class HeaderHandler : public detail::SaxErrors {
  public:
   HeaderHandler(std::string_view text, const std::size_t* consumed, std::size_t data_size,
                 std::map<std::string, SafeTensorsEntry, std::less<>>* entries)
-      : text_(text), consumed_(consumed), data_size_(data_size), entries_(entries) {}
+      : SaxErrors(text, consumed, " of the header"), data_size_(data_size), entries_(entries) {}
 
   bool null() { number_ = false; return scalar("null"); }
   bool boolean(bool) { number_ = false; return scalar("a boolean"); }
@@ -183,25 +183,12 @@ class HeaderHandler {
 
   // `at` is the parser's own count of the characters it has taken.
   bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!error_) {
-      const std::string message = where_ == Where::Done ? "trailing characters" : detail::parser_message(ex);
-      error_ = fmt::format("{} {} of the header", message, detail::position_text(text_, at));
-    }
-    return false;
+    return parser_failed(at, where_ == Where::Done, ex);
   }
-
-  const std::optional<std::string>& error() const { return error_; }
 
  private:
   enum class Where { Top, Root, Metadata, Info, Shape, Offsets, Done };
   enum class Field : unsigned { Dtype = 0, Shape = 1, Offsets = 2, Other = 3 };
-
-  bool fail(std::string message) {
-    if (!error_) error_ = fmt::format("{} {} of the header", message, detail::position_text(text_, position()));
-    return false;
-  }
-
-  std::size_t position() const { return detail::token_end(text_, *consumed_, number_); }
 
   std::string_view list_name() const { return where_ == Where::Shape ? "shape" : "data_offsets"; }
   std::string_view field_text() const {
@@ -252,15 +239,11 @@ class HeaderHandler {
     return true;
   }
 
-  std::string_view text_;
-  const std::size_t* consumed_;
   std::size_t data_size_;
   std::map<std::string, SafeTensorsEntry, std::less<>>* entries_;
-  std::optional<std::string> error_;
 
   Where where_ = Where::Top;
   int skip_ = 0;
-  bool number_ = false;  // the current token is a number
   std::string name_;
   bool seen_metadata_ = false;
   Field field_ = Field::Other;

@@ -65,9 +65,9 @@ std::string describe(const Value& v) {
   return "value";
 }
 
-class ConfigHandler {
+class ConfigHandler : public detail::SaxErrors {
  public:
-  explicit ConfigHandler(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+  explicit ConfigHandler(std::string_view text, const std::size_t* consumed) : SaxErrors(text, consumed, "") {}
 
   bool null() { return value(make(ValueKind::Null)); }
   bool boolean(bool b) { return value(Value{ValueKind::Bool, b ? 1u : 0u, 0, 0, {}}); }
@@ -145,25 +145,13 @@ class ConfigHandler {
 
   // `at` is the parser's own count of the characters it has taken.
   bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!error_) {
-      const std::string message = where_ == Where::Done ? "trailing characters" : detail::parser_message(ex);
-      error_ = fmt::format("{} {}", message, detail::position_text(text_, at));
-    }
-    return false;
+    return parser_failed(at, where_ == Where::Done, ex);
   }
 
-  const std::optional<std::string>& error() const { return error_; }
   const SiglipConfigFile& result() const { return result_; }
 
  private:
   enum class Where { Top, Root, Vision, Done };
-
-  bool fail(std::string message) {
-    if (!error_) error_ = fmt::format("{} {}", message, detail::position_text(text_, position()));
-    return false;
-  }
-
-  std::size_t position() const { return detail::token_end(text_, *consumed_, number_); }
 
   bool is_compound(const Value& v) const { return v.kind == ValueKind::Object || v.kind == ValueKind::Array; }
 
@@ -247,14 +235,10 @@ class ConfigHandler {
     return true;
   }
 
-  std::string_view text_;
-  const std::size_t* consumed_;
-  std::optional<std::string> error_;
   SiglipConfigFile result_;
 
   Where where_ = Where::Top;
   int skip_ = 0;
-  bool number_ = false;  // the current token is a number
   bool root_array_ = false;
   bool vision_array_ = false;
   bool has_vision_ = false;
