@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "planner_fixture.hpp"
 #include "ipu/compiler/attention.hpp"
 #include "ipu/compiler/lifetimes.hpp"
 #include "ipu/compiler/lowering.hpp"
@@ -11,6 +12,8 @@
 
 namespace ipu::compiler {
 namespace {
+
+using ipu::compiler::testing::error_text;
 
 // The tool's transient arenas.
 const MemoryArena kTransient[] = {{0x58000, 0x80000, MemoryPlacement::High},
@@ -24,11 +27,6 @@ void expect_lowers(const Schedule& host) {
   const auto programs = lower_tile_programs(host, exchange::Topology::c600());
   ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
   EXPECT_EQ(programs->size(), host.tiles);
-}
-
-template <class T>
-std::string error_text(const Result<T, CompileError>& result) {
-  return result.has_value() ? std::string("ok") : result.error().to_string();
 }
 
 // Row shards of `rows_each` rows over `total` rows, shard i on tile

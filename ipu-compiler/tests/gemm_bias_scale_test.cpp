@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "gemm_fixture.hpp"
 #include "ipu/compiler/gemm.hpp"
 
 namespace ipu::compiler {
 namespace {
+
+using ipu::compiler::testing::gemm_spec;
 
 const std::vector<MemoryArena> kArenas = {{0x88000, 0xE8000, MemoryPlacement::Low}};
 
@@ -96,17 +99,7 @@ TEST(GemmBiasTest, RejectsBadBlocksAndArenas) {
 }
 
 BlockedGemmPlan fp8_plan(GemmKind kind) {
-  BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = 24;
-  spec.inner = 64;
-  spec.columns = 64;
-  spec.column_block = 32;
-  spec.inner_block = 32;
-  spec.max_row_block_rows = 12;
-  spec.tiles = 4;
-  spec.data_type = {kind, 0, 0};
+  BlockedGemmSpec spec = gemm_spec(24, 64, 64, 12, 4, GemmDataType{kind, 0, 0});
   spec.profile_metadata = true;
   return plan_blocked_gemm(spec).value();
 }

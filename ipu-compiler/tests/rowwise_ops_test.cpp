@@ -6,25 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "planner_fixture.hpp"
 #include "ipu/compiler/rowwise.hpp"
 
 namespace ipu::compiler {
 namespace {
 
-template <class T>
-std::string error_text(const Result<T, CompileError>& result) {
-  return result.has_value() ? std::string("ok") : result.error().to_string();
-}
-
-Schedule schedule_with(std::uint16_t tiles, const std::vector<RowShardPlacement>& shards) {
-  Schedule schedule;
-  schedule.tiles = tiles;
-  for (const auto& s : shards) {
-    schedule.allocations.push_back(
-        Allocation{AllocationKind::home(), s.tensor, 0, kOpenEnd, s.address, 2U * s.rows * s.columns, s.tile});
-  }
-  return schedule;
-}
+using ipu::compiler::testing::error_text;
+using ipu::compiler::testing::schedule_with_shards;
 
 TEST(ResidualAdd, AddsEachSourceShardInPlace) {
   struct Case {
@@ -48,7 +37,7 @@ TEST(ResidualAdd, AddsEachSourceShardInPlace) {
        "invalid graph: row-sharded add source is missing"},
   };
   for (const auto& c : cases) {
-    Schedule schedule = schedule_with(8, {c.destination, c.source});
+    Schedule schedule = schedule_with_shards(8, {c.destination, c.source});
     auto result = append_add_f16_row_shards_in_place(schedule, {&c.destination, 1}, {&c.source, 1});
     ASSERT_EQ(error_text(result), c.error) << c.name;
     if (!result.has_value()) {
@@ -74,7 +63,7 @@ TEST(ResidualAdd, AddsEachSourceShardInPlace) {
     EXPECT_EQ(command.metadata.at("label"), "row-sharded residual add");
     EXPECT_EQ(schedule.allocations.size(), 2U);
   }
-  Schedule schedule = schedule_with(8, {});
+  Schedule schedule = schedule_with_shards(8, {});
   const RowShardPlacement one{1, 0x60000, 3, 0, 6, 64};
   EXPECT_EQ(error_text(append_add_f16_row_shards_in_place(schedule, {&one, 1}, {})),
             "invalid graph: row-sharded add requires matching non-empty inputs");
@@ -106,7 +95,7 @@ const AffineLayerNormConfig kConfig{0x88000, 0xE8000, 1e-6F};
 
 TEST(AffineLayerNorm, ShardsOnOneTileNeedNoTransfers) {
   const std::vector<RowShardPlacement> input = {{5, 0x60000, 7, 0, 12, 64}, {6, 0x61000, 7, 12, 12, 64}};
-  Schedule schedule = schedule_with(16, input);
+  Schedule schedule = schedule_with_shards(16, input);
   schedule.phases.emplace_back(ComputePhase{{}, 0});
   auto result = append_affine_layer_norm_f16_with_memory_policy(schedule, input, kConfig, policy());
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
@@ -146,7 +135,7 @@ TEST(AffineLayerNorm, ShardsOnOneTileNeedNoTransfers) {
 TEST(AffineLayerNorm, ParametersGoToTheLeastLoadedTile) {
   const std::vector<RowShardPlacement> input = {{5, 0x60000, 9, 0, 12, 64}, {6, 0x60000, 3, 12, 12, 64}};
   // Equal resident loads: the lower tile wins.
-  Schedule even = schedule_with(16, input);
+  Schedule even = schedule_with_shards(16, input);
   auto result = append_affine_layer_norm_f16_with_memory_policy(even, input, kConfig, policy());
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(result->affine_shards[0].tile, 3);
@@ -156,7 +145,7 @@ TEST(AffineLayerNorm, ParametersGoToTheLeastLoadedTile) {
   EXPECT_EQ(transfers[1], (ExchangeTransfer{0x50000 + 128, 8, 128, 3, 9}));
 
   // More resident data on tile 3 moves the parameters to tile 9.
-  Schedule loaded = schedule_with(16, input);
+  Schedule loaded = schedule_with_shards(16, input);
   loaded.allocations.push_back(Allocation{AllocationKind::home(), 1, 0, kOpenEnd, 0xE0000, 64, 3});
   auto moved = append_affine_layer_norm_f16_with_memory_policy(loaded, input, kConfig, policy());
   ASSERT_TRUE(moved.has_value());
@@ -166,7 +155,7 @@ TEST(AffineLayerNorm, ParametersGoToTheLeastLoadedTile) {
 TEST(AffineLayerNorm, FusedWithAResidualAdd) {
   const std::vector<RowShardPlacement> input = {{5, 0x60000, 2, 0, 12, 64}};
   const std::vector<RowShardPlacement> residual = {{6, 0x62000, 2, 0, 12, 64}};
-  Schedule schedule = schedule_with(8, {input[0], residual[0]});
+  Schedule schedule = schedule_with_shards(8, {input[0], residual[0]});
   auto result = append_add_affine_layer_norm_f16_with_memory_policy(schedule, input, residual, kConfig, policy());
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   const auto& command = schedule.phases[1].compute()->commands.at(0);
@@ -216,13 +205,13 @@ TEST(AffineLayerNorm, RejectsIncompatibleInput) {
       {"infinite epsilon", {good}, {0x88000, 0xE8000, std::numeric_limits<float>::infinity()}, incompatible},
   };
   for (const auto& c : cases) {
-    Schedule schedule = schedule_with(8, {good});
+    Schedule schedule = schedule_with_shards(8, {good});
     EXPECT_EQ(error_text(append_affine_layer_norm_f16_with_memory_policy(schedule, c.input, c.config, policy())),
               c.error)
         << c.name;
     EXPECT_EQ(schedule.allocations.size(), 1U) << c.name;
   }
-  Schedule schedule = schedule_with(8, {good});
+  Schedule schedule = schedule_with_shards(8, {good});
   EXPECT_EQ(error_text(append_affine_layer_norm_f16_with_memory_policy(schedule, {&good, 1}, kConfig,
                                                                        MemoryPolicy::contiguous(0x88000, 0x88000))),
             "SRAM allocation failed: invalid tile-memory policy");
@@ -276,7 +265,7 @@ TEST(AffineLayerNorm, SendsTheParametersOncePerTile) {
   // scale and bias once, and both of its commands read them there.
   const std::vector<RowShardPlacement> input = {
       {5, 0x60000, 3, 0, 12, 64}, {6, 0x60000, 9, 12, 12, 64}, {7, 0x61000, 9, 24, 12, 64}};
-  Schedule schedule = schedule_with(16, input);
+  Schedule schedule = schedule_with_shards(16, input);
   auto result = append_affine_layer_norm_f16_with_memory_policy(schedule, input, kConfig, policy());
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(result->affine_shards[0].tile, 3);

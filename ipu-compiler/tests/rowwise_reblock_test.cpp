@@ -4,28 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "planner_fixture.hpp"
 #include "ipu/compiler/rowwise.hpp"
 
 namespace ipu::compiler {
 namespace {
 
+using ipu::compiler::testing::error_text;
+using ipu::compiler::testing::schedule_with_shards;
+
 const MemoryArena kArenas[] = {{0x88000, 0xE8000, MemoryPlacement::Low}};
-
-template <class T>
-std::string error_text(const Result<T, CompileError>& result) {
-  return result.has_value() ? std::string("ok") : result.error().to_string();
-}
-
-// A schedule holding the given row shards as open homes.
-Schedule schedule_with_shards(std::uint16_t tiles, const std::vector<RowShardPlacement>& shards) {
-  Schedule schedule;
-  schedule.tiles = tiles;
-  for (const auto& s : shards) {
-    schedule.allocations.push_back(
-        Allocation{AllocationKind::home(), s.tensor, 0, kOpenEnd, s.address, 2U * s.rows * s.columns, s.tile});
-  }
-  return schedule;
-}
 
 std::vector<RowShardPlacement> shards_of(std::uint16_t total_rows, std::uint16_t rows_each, std::uint16_t columns,
                                          std::uint16_t first_tile) {

@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "planner_fixture.hpp"
 #include "ipu/compiler/rowwise.hpp"
 
 namespace ipu::compiler {
 namespace {
+
+using ipu::compiler::testing::error_text;
 
 Schedule empty_schedule(std::uint16_t tiles) {
   Schedule schedule;
@@ -37,11 +40,6 @@ Schedule schedule_holding(std::uint16_t tiles, const std::vector<BlockPlacement>
         Allocation{AllocationKind::home(), b.tensor, 0, kOpenEnd, b.address, 2U * b.rows * b.columns, b.tile});
   }
   return schedule;
-}
-
-template <class T>
-std::string error_text(const Result<T, CompileError>& result) {
-  return result.has_value() ? std::string("ok") : result.error().to_string();
 }
 
 TEST(C16ToA16Transition, SixBlocksInTwoPasses) {
