@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "ipu/compiler/schedule.hpp"
 #include "ipu/compiler/tensor_id.hpp"
 #include "ipu/support/parallel.hpp"
 #include "ipu/support/result.hpp"
@@ -36,6 +37,15 @@ struct TensorTile {
     return H::combine(std::move(h), k.tensor, k.tile);
   }
 };
+
+// The first id above every tensor the schedule allocates (1 when it has no
+// allocations): planners number the tensors they add from here.
+inline TensorId next_free_tensor_id(const Schedule& schedule) {
+  if (schedule.allocations.empty()) return 1;
+  TensorId largest = 0;
+  for (const auto& allocation : schedule.allocations) largest = std::max(largest, allocation.tensor);
+  return largest + 1;
+}
 
 // A broken internal invariant: reports it on standard error and stops.
 [[noreturn]] void broken_invariant(const char* what) noexcept;

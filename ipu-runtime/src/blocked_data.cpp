@@ -114,12 +114,7 @@ std::int8_t f143_scale_of_max(float max_magnitude) noexcept {
 }
 
 std::int8_t f143_scale(std::span<const float> values) noexcept {
-  float largest = 0.0f;
-  for (const float v : values) {
-    const float a = std::fabs(v);
-    if (std::isfinite(a) && a > largest) largest = a;
-  }
-  return f143_scale_of_max(largest);
+  return f143_scale_of_max(detail::largest_finite_magnitude(values.data(), values.size()));
 }
 
 package::Binding block_binding_typed(std::string name, std::uint16_t rows, std::uint16_t columns,

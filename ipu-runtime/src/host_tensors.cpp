@@ -48,12 +48,7 @@ GemmDataType data_type_for(const SiglipLinearPrecision& p, std::int8_t s, bool s
 }
 
 float largest_finite_magnitude(std::span<const float> values) {
-  float largest = 0.0f;
-  for (const float v : values) {
-    const float a = std::fabs(v);
-    largest = (a > largest && a <= std::numeric_limits<float>::max()) ? a : largest;
-  }
-  return largest;
+  return detail::largest_finite_magnitude(values.data(), values.size());
 }
 
 // Row-shard placements viewed as blocks of all their columns, for the block

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "../internal.hpp"
 #include "build_helpers.hpp"
 #include "ipu/compiler/gemm.hpp"
 
@@ -15,13 +16,6 @@ namespace {
 using namespace gemm_detail;
 
 constexpr const char* kBiasShapeError = "C16 bias add requires 16-column-aligned output blocks and aligned SRAM";
-
-TensorId next_tensor_id(const Schedule& schedule) {
-  if (schedule.allocations.empty()) return 1;
-  TensorId largest = 0;
-  for (const Allocation& a : schedule.allocations) largest = std::max(largest, a.tensor);
-  return largest + 1;
-}
 
 Result<void, CompileError> check_phase_range(const Schedule& schedule, std::uint64_t start, std::uint64_t end,
                                              const char* message) {
@@ -58,7 +52,7 @@ Result<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_arenas(
       return unexpected(graph_error(kBiasShapeError));
     }
   }
-  TensorId next_id = next_tensor_id(schedule);
+  TensorId next_id = detail::next_free_tensor_id(schedule);
   std::vector<BlockPlacement> bias;
   bias.reserve(first_of_column.size());
   for (std::size_t c = 0; c < first_of_column.size(); ++c) {

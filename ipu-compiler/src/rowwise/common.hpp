@@ -9,19 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "../internal.hpp"
 #include "ipu/compiler/memory.hpp"
 #include "ipu/compiler/schedule.hpp"
 
 namespace ipu::compiler::detail {
-
-// The first id above every tensor the schedule allocates (1 when it has no
-// allocations): planners number the tensors they add from here.
-inline TensorId next_free_tensor_id(const Schedule& schedule) {
-  if (schedule.allocations.empty()) return 1;
-  TensorId largest = 0;
-  for (const auto& allocation : schedule.allocations) largest = std::max(largest, allocation.tensor);
-  return largest + 1;
-}
 
 // Appends an exchange phase and the compute phase that reads what it brought;
 // the compute phase's operation id is its own index.
