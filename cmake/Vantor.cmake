@@ -25,24 +25,35 @@ function(vantor_library name)
   target_link_libraries(${name} PUBLIC vantor_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vantor_test(NAME SOURCES ... DEPS ...): a GoogleTest program whose cases
-# CTest lists one by one.
+# vantor_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program
+# whose cases CTest lists one by one.
 function(vantor_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vantor_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(properties)
+  if(ARG_LABELS)
+    set(properties PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} ${properties})
 endfunction()
 
 # vantor_component(NAME DEPS ... PRIVATE_DEPS ... TEST_DEPS ...): a component
-# folder whose sources are every .cpp under src/ and whose tests are every
-# *_test.cpp under tests/ (one test program). Several people add files to one
-# component at once, so the lists are globbed rather than written out.
+# folder whose sources are every .cpp under src/ (except src/bin/, which holds
+# programs) and whose tests are every *_test.cpp under tests/ (one test
+# program). Tests at the full so400m size live in *_so400m_test.cpp files and
+# form a second program labelled "so400m", which the sanitizer run skips.
+# Several people add files to one component at once, so the lists are globbed
+# rather than written out.
 function(vantor_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/src/bin/")
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  set(full_size_tests ${tests})
+  list(FILTER full_size_tests INCLUDE REGEX "_so400m_test\\.cpp$")
+  list(FILTER tests EXCLUDE REGEX "_so400m_test\\.cpp$")
   if(sources)
     vantor_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   else()
@@ -52,5 +63,8 @@ function(vantor_component name)
   endif()
   if(tests)
     vantor_test(${name}-tests SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
+  if(full_size_tests)
+    vantor_test(${name}-so400m-tests SOURCES ${full_size_tests} DEPS ${name} ${ARG_TEST_DEPS} LABELS so400m)
   endif()
 endfunction()
