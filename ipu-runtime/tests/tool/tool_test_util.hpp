@@ -15,7 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu/compiler/schedule.hpp"
 #include "ipu/models/siglip_generator.hpp"
+#include "ipu/runtime/host_tensors.hpp"
+#include "ipu/runtime/tool/verify.hpp"
 #include "ipu/support/half.hpp"
 #include "ipu/support/log.hpp"
 
@@ -105,6 +108,27 @@ inline std::vector<std::string> events_named(std::string_view message) {
     if (at != std::string::npos) out.push_back(line.substr(at));
   }
   return out;
+}
+
+// Places a rows x columns matrix as A16 row shards of about `shard_rows`
+// rows with the host-matrix builder, whose input bytes are laid out as the
+// device holds (and returns) row shards, and checks that the serialized
+// reference, in FP16, is exactly those bytes. Values are FP16-exact, so the
+// comparison of the bytes with the reference measures no error at all.
+inline void expect_serialization_matches_host_shards(std::uint16_t rows, std::uint16_t columns,
+                                                     std::uint16_t shard_rows) {
+  std::vector<float> values(std::size_t{rows} * columns);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>((i * 2654435761u) % 4093) / 64.0f - 32.0f;
+  compiler::Schedule schedule;
+  schedule.tiles = 1472;
+  HostTensorSet host;
+  const auto shards = append_host_a16_matrix(schedule, "m", values, rows, columns, shard_rows, 0x88000, 0xE8000, host);
+  ASSERT_TRUE(shards) << shards.error().to_string();
+  ASSERT_GT(shards->size(), 1u);
+  const auto serialized = serialize_a16_row_shards(values, rows, columns, *shards);
+  ASSERT_TRUE(serialized) << serialized.error().to_string();
+  EXPECT_TRUE(f16_bytes(*serialized) == host.input_bytes());
+  EXPECT_EQ(*verify_linear_f16(host.input_bytes(), *serialized), 0.0f);
 }
 
 }  // namespace ipu::runtime::tool::testing

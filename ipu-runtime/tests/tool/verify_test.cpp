@@ -67,6 +67,13 @@ TEST(SerializeA16RowShards, ShardsGiveSixteenColumnBlocksRowByRow) {
   EXPECT_EQ(*serialize_a16_row_shards(values, 3, 32, shards), expected);
 }
 
+TEST(SerializeA16RowShards, MatchesTheHostRowShardBytesOfTheTinyModel) {
+  const models::SiglipVisionConfig tiny = models::tiny_siglip_config();
+  const auto side = static_cast<std::uint16_t>(tiny.image_size / tiny.patch_size);
+  testing::expect_serialization_matches_host_shards(static_cast<std::uint16_t>(side * side),
+                                                    static_cast<std::uint16_t>(tiny.hidden_size), 12);
+}
+
 TEST(SerializeA16RowShards, RejectsAMatrixOfTheWrongSizeAndShardsOutsideIt) {
   const std::vector<float> values = iota(96);
   EXPECT_EQ(serialize_a16_row_shards(std::span(values).first(95), 3, 32, {}).error().to_string(),
