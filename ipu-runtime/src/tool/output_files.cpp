@@ -103,18 +103,19 @@ Result<void, DynError> write_directly(const fs::path& path, const detail::Output
   return write(package::File(fd));
 }
 
-// A new, empty temporary file beside `file`: its descriptor and path.
-Result<std::pair<int, fs::path>, DynError> create_temporary(const fs::path& file) {
+// A new, empty temporary file beside `file`: its descriptor (with its path
+// in `temporary`), or minus the error number.
+int create_temporary(const fs::path& file, fs::path& temporary) {
   const std::string name = file.filename().string().substr(0, kNameBytesKept);
   std::random_device random;
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
-    fs::path temporary = file.parent_path() / fmt::format(".{}.{:016x}.partial", name, tag);
+    temporary = file.parent_path() / fmt::format(".{}.{:016x}.partial", name, tag);
     const int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair<int, fs::path>(fd, std::move(temporary));
-    if (errno != EEXIST) break;
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -errno;
   }
-  return unexpected(os_failure(fmt::format("cannot create a temporary file in {}", folder_text(file)), errno));
+  return -EEXIST;
 }
 
 // Hands a duplicate of `fd` to the writer (which closes it), then keeps the
@@ -130,7 +131,15 @@ Result<void, DynError> fill_and_flush(int fd, const std::optional<mode_t>& mode,
 
 Result<void, DynError> replace(const fs::path& file, const std::optional<mode_t>& mode,
                                const detail::OutputWriter& write) {
-  auto [fd, temporary] = IPU_TRY(create_temporary(file));
+  fs::path temporary;
+  const int fd = create_temporary(file, temporary);
+  if (fd < 0 && mode && (-fd == EACCES || -fd == EPERM)) {
+    // A writable file in a folder that takes no new files: it can only be
+    // written in place, as it could before.
+    IPU_WARN(kTarget, "writing an output file in place: its folder takes no temporary file", {"path", file.string()});
+    return write_directly(file, write);
+  }
+  if (fd < 0) return unexpected(os_failure(fmt::format("cannot create a temporary file in {}", folder_text(file)), -fd));
   Result<void, DynError> done = fill_and_flush(fd, mode, write);
   // The descriptor is released even when close fails, so it is never closed twice.
   if (::close(fd) != 0 && done) done = unexpected(os_failure("cannot close the temporary file", errno));

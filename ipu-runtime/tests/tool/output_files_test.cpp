@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "tool_test_util.hpp"
@@ -150,6 +152,36 @@ TEST(OutputFile, AFifoIsWrittenDirectly) {
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "streamed");
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(dir.names(), std::vector<std::string>{"pipe"});
+}
+
+// Runs `check` in a child process without the superuser's power over file
+// permissions (as "nobody" when this process is root); true when it returned true.
+bool holds_unprivileged(const std::function<bool()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    ::_exit(dropped && check() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(OutputFile, AWritableFileInAClosedFolderIsWrittenInPlace) {
+  TempDir dir;
+  const fs::path closed = dir / "closed";
+  fs::create_directory(closed);
+  write_text(closed / "pkg", "old");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((closed / "pkg").c_str(), 0666), 0);
+  EXPECT_TRUE(holds_unprivileged([&] {
+    // The existing file is written in place; a new one cannot be created.
+    return write_output_file(closed / "pkg", writes("new")) && !write_output_file(closed / "other", writes("x"));
+  }));
+  ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+  EXPECT_EQ(read_text(closed / "pkg"), "new");
+  EXPECT_EQ(TempDir::names_in(closed), std::vector<std::string>{"pkg"});
 }
 
 TEST(OutputFile, ErrorsNameTheRequestedPath) {

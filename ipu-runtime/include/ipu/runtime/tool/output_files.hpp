@@ -8,7 +8,8 @@
 // kept), flushed to disk and renamed over the target only once complete. A
 // failure leaves the old file as it was and removes the temporary. Any other
 // kind of target (a FIFO, a device such as /dev/stdout) cannot be replaced
-// and is opened and written directly.
+// and is opened and written directly, and so is an existing file whose
+// folder does not let this process create the temporary (with a warning).
 #pragma once
 
 #include <cstdint>
