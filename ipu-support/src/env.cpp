@@ -101,14 +101,20 @@ Result<std::string, SettingError> required_env(std::string_view name, const EnvV
   return std::move(*value);
 }
 
-Result<std::uint32_t, SettingError> env_u32(std::string_view name, std::uint32_t fallback, const EnvView& env) {
+Result<std::optional<std::uint64_t>, SettingError> env_unsigned(std::string_view name, std::uint64_t max,
+                                                                const EnvView& env) {
   const auto value = env_text(name, env);
-  if (!value) return fallback;
-  auto parsed = parse_unsigned_decimal(*value, std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::optional<std::uint64_t>();
+  auto parsed = parse_unsigned_decimal(*value, max);
   if (!parsed) {
     return unexpected(SettingError{fmt::format("{}: {}", name, parse_failure_text(parsed.error()))});
   }
-  return static_cast<std::uint32_t>(*parsed);
+  return std::optional<std::uint64_t>(*parsed);
+}
+
+Result<std::uint32_t, SettingError> env_u32(std::string_view name, std::uint32_t fallback, const EnvView& env) {
+  const std::optional<std::uint64_t> value = IPU_TRY(env_unsigned(name, std::numeric_limits<std::uint32_t>::max(), env));
+  return value ? static_cast<std::uint32_t>(*value) : fallback;
 }
 
 Result<float, SettingError> env_f32(std::string_view name, float fallback, const EnvView& env) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "ipu/support/format.hpp"
@@ -96,6 +97,14 @@ std::string now_rfc3339() {
 }
 
 }  // namespace
+
+double float_as_written(float value) noexcept {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  char text[32];
+  const auto end = fmt::format_to_n(text, sizeof text - 1, "{}", value).out;
+  *end = '\0';
+  return std::strtod(text, nullptr);
+}
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {

@@ -74,6 +74,13 @@ TEST(LogFormat, PlainLine) {
   EXPECT_EQ(format_event(Format::Plain, e, "T"), "T  WARN ipu_compiler: placed tile=5 tensor=\"q\"");
 }
 
+TEST(LogFormat, FloatFieldsShowTheirShortestText) {
+  Event e{Level::Info, "t", "m", {{"limit", 0.2f}, {"cosine", 0.995}, {"small", 1e-7f}, {"nan", std::nanf("")}}, {}};
+  EXPECT_EQ(format_event(Format::Plain, e, "T"), "T  INFO t: m limit=0.2 cosine=0.995 small=1e-07 nan=nan");
+  const auto j = nlohmann::json::parse(format_event(Format::Json, e, "T"));
+  EXPECT_EQ(j["fields"]["limit"], 0.2);
+}
+
 TEST(LogInstall, SecondInstallIgnoredAndFieldsLazy) {
   std::vector<std::string> lines;
   Subscriber s;

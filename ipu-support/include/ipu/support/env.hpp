@@ -74,6 +74,11 @@ std::optional<std::filesystem::path> env_path(std::string_view name, const EnvVi
 // A presence switch: on when the variable exists, whatever its value.
 bool env_switch(std::string_view name, const EnvView& env = process_env());
 
+// An unsigned decimal of at most `max`, with env_u32's grammar and failure
+// text; nullopt when unset or not valid UTF-8.
+Result<std::optional<std::uint64_t>, SettingError> env_unsigned(std::string_view name, std::uint64_t max,
+                                                                const EnvView& env = process_env());
+
 // "{} must be set" when unset or not valid UTF-8.
 Result<std::string, SettingError> required_env(std::string_view name, const EnvView& env = process_env());
 Result<std::uint32_t, SettingError> env_u32(std::string_view name, std::uint32_t fallback,

@@ -35,6 +35,10 @@ std::string_view level_name(Level level) noexcept;  // "TRACE", "DEBUG", ...
 
 using Value = std::variant<bool, std::int64_t, std::uint64_t, double, std::string>;
 
+// The double nearest to the shortest decimal text of a float, so that a
+// float field shows as that text (0.2f as 0.2, not 0.20000000298023224).
+double float_as_written(float value) noexcept;
+
 struct Field {
   std::string name;
   Value value;
@@ -52,6 +56,8 @@ struct Field {
       return static_cast<std::int64_t>(v);
     } else if constexpr (std::is_integral_v<U>) {
       return static_cast<std::uint64_t>(v);
+    } else if constexpr (std::is_same_v<U, float>) {
+      return float_as_written(v);
     } else if constexpr (std::is_floating_point_v<U>) {
       return static_cast<double>(v);
     } else {
