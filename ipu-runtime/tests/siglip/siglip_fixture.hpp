@@ -1,0 +1,165 @@
+// Shared set-up of the SigLIP builder tests: a generated model folder opened
+// once per test program, the tool's IPU21 policy, a layer input placed from
+// the host, the layer-by-layer driving with residual deferral and fusion, and
+// the two whole-schedule checks every built graph must pass.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ipu/compiler/gemm_row_block.hpp"
+#include "ipu/compiler/lowering.hpp"
+#include "ipu/compiler/memory.hpp"
+#include "ipu/compiler/schedule.hpp"
+#include "ipu/exchange/topology.hpp"
+#include "ipu/models/siglip_generator.hpp"
+#include "ipu/models/siglip_weights.hpp"
+#include "ipu/runtime/host_tensors.hpp"
+#include "ipu/runtime/siglip/encoder_layer.hpp"
+#include "ipu/runtime/siglip/residual_fusion.hpp"
+
+namespace ipu::runtime::testing {
+
+// A generated model folder, removed when the program ends.
+class GeneratedModel {
+ public:
+  GeneratedModel(const models::SiglipVisionConfig& config, const std::string& name) {
+    folder_ = std::filesystem::temp_directory_path() / ("vantor-" + name + "-" + std::to_string(::getpid()));
+    auto written = models::write_siglip_model(folder_, config, 11);
+    if (!written) ADD_FAILURE() << written.error().to_string();
+    auto opened = models::SiglipWeights::open(folder_);
+    if (!opened) ADD_FAILURE() << opened.error().to_string();
+    if (opened) weights_.emplace(std::move(*opened));
+  }
+  ~GeneratedModel() {
+    weights_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  GeneratedModel(const GeneratedModel&) = delete;
+  GeneratedModel& operator=(const GeneratedModel&) = delete;
+
+  const models::SiglipWeights& weights() const { return *weights_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<models::SiglipWeights> weights_;
+};
+
+// The tiny model of the generator, shared by every test of the program.
+inline const models::SiglipWeights& tiny_weights() {
+  static const auto model = std::make_unique<GeneratedModel>(models::tiny_siglip_config(), "siglip-tiny");
+  return model->weights();
+}
+
+// The tool's encoder policy: IPU21 over [0x58000, 0xE8000), resident order
+// [2, 0, 1], transient order [0, 1, 2].
+inline compiler::MemoryPolicy encoder_policy() {
+  constexpr std::array<std::uint8_t, 3> resident{2, 0, 1}, transient{0, 1, 2};
+  return compiler::MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient).value();
+}
+
+// The graph's default row block, chosen as the tool chooses it for the patch
+// GEMM.
+inline std::uint16_t default_row_block(std::uint16_t rows, std::uint16_t hidden, std::uint16_t tiles) {
+  return compiler::choose_gemm_row_block_for_shape(rows, hidden, 64, hidden, 64, tiles, compiler::GemmKind::F16)
+      .value();
+}
+
+// A rows x columns matrix of small pseudo-random values.
+inline std::vector<float> random_matrix(std::size_t rows, std::size_t columns, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> data(rows * columns);
+  for (float& x : data) x = value(generator);
+  return data;
+}
+
+// A layer input placed from the host as A16 row shards of `row_block` rows in
+// [0x88000, 0xE8000), as the patch embedding leaves it.
+inline std::vector<compiler::RowShardPlacement> host_input(compiler::Schedule& schedule, HostTensorSet& host,
+                                                           std::uint16_t rows, std::uint16_t columns,
+                                                           std::uint16_t row_block) {
+  auto shards = append_host_a16_matrix(schedule, "input", random_matrix(rows, columns, 5), rows, columns, row_block,
+                                       0x88000, 0xE8000, host);
+  EXPECT_TRUE(shards.has_value()) << shards.error().to_string();
+  return shards.value_or(std::vector<compiler::RowShardPlacement>{});
+}
+
+// What driving the layers leaves behind.
+struct BuiltLayers {
+  std::vector<SiglipEncoderLayer> layers;
+  std::vector<std::size_t> first_phases;  // phase count before each layer
+  std::vector<SiglipProfileStage> stages;  // as the graph assembly keeps them
+  std::vector<DeferredResidual> deferred;  // per layer but the last
+};
+
+// Appends `count` layers as the graph assembly does: each layer's closing
+// add is deferred into the next layer's first LayerNorm, except the last's.
+inline BuiltLayers append_layers(compiler::Schedule& schedule, std::vector<compiler::RowShardPlacement> input,
+                                 const models::SiglipWeights& weights, std::size_t count, std::uint16_t batch,
+                                 std::uint16_t row_block, const compiler::MemoryPolicy& policy,
+                                 const SiglipEncoderPrecision& precision, const SiglipEncoderTuning& tuning,
+                                 HostTensorSet& host, bool diagnostics = false) {
+  BuiltLayers built;
+  const auto hidden = static_cast<std::uint16_t>(weights.config().hidden_size);
+  const auto rows = static_cast<std::uint16_t>(batch * weights.sequence_length());
+  std::optional<DeferredResidual> pending;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t start = schedule.phases.size();
+    auto layer = append_siglip_encoder_layer_batched_with_precision(schedule, input, weights, i, batch, rows, hidden,
+                                                                    row_block, schedule.tiles, policy, precision,
+                                                                    tuning, true, diagnostics, host);
+    if (!layer) {
+      ADD_FAILURE() << "layer " << i << ": " << layer.error().to_string();
+      return built;
+    }
+    if (pending) {
+      auto fused = fuse_deferred_residual_into_layer_norm(schedule, start, *pending);
+      if (!fused) ADD_FAILURE() << "fusing into layer " << i << ": " << fused.error().to_string();
+    }
+    std::vector<SiglipProfileStage> stages = layer->profile_stages;
+    pending.reset();
+    if (i + 1 < count) {
+      auto deferred = defer_terminal_residual_add(schedule);
+      if (!deferred) ADD_FAILURE() << deferred.error().to_string();
+      if (deferred && *deferred) {
+        pending = **deferred;
+        built.deferred.push_back(**deferred);
+        stages.back().end_phase -= 2;
+      }
+    }
+    built.stages.insert(built.stages.end(), stages.begin(), stages.end());
+    built.first_phases.push_back(start);
+    input = layer->output_shards;
+    built.layers.push_back(std::move(*layer));
+  }
+  return built;
+}
+
+// The allocation proof and the per-tile lowering on the C600 topology.
+inline void expect_lowerable(const compiler::Schedule& schedule) {
+  const auto valid = schedule.validate_allocations();
+  EXPECT_TRUE(valid.has_value()) << valid.error().to_string();
+  const auto programs = compiler::lower_tile_programs(schedule, exchange::Topology::c600());
+  EXPECT_TRUE(programs.has_value()) << programs.error().to_string();
+}
+
+// The host tensor names of a binding list, in push order.
+inline std::vector<std::string> binding_names(const std::vector<package::Binding>& bindings) {
+  std::vector<std::string> names;
+  for (const package::Binding& b : bindings) names.push_back(b.name);
+  return names;
+}
+
+}  // namespace ipu::runtime::testing
