@@ -42,7 +42,7 @@ const models::SiglipWeights& so400m_weights() {
 TEST(SiglipSo400mGraph, FirstLayersPostNormAndMapHead) {
   const auto& weights = so400m_weights();
   const std::uint16_t rows = 729, hidden = 1152;
-  const std::uint16_t row_block = testing::default_row_block(rows, hidden, kTiles);
+  const std::uint16_t row_block = testing::default_row_block(weights, rows, kTiles);
   const auto policy = testing::encoder_policy();
   Schedule schedule;
   schedule.tiles = kTiles;

@@ -55,6 +55,18 @@ void expect_layer_structure(const Schedule& schedule, const BuiltLayers& built, 
         EXPECT_EQ(first->commands[k].inputs.size(), 3u);
         EXPECT_EQ(first->commands[k].inputs[1], built.deferred[i - 1][k].source);
       }
+      // The residual was ended at the phase count n before the deferral
+      // removed the add's two phases; the fused LayerNorm runs in phase
+      // n - 1, where it is still live.
+      const std::size_t n = built.deferred_at[i - 1];
+      EXPECT_EQ(built.first_phases[i], n - 2);
+      for (const auto& pair : built.deferred[i - 1]) {
+        for (const auto& a : schedule.allocations) {
+          if (a.tensor == pair.source && a.kind.is_home()) {
+            EXPECT_EQ(a.end, n);
+          }
+        }
+      }
     }
   }
   ASSERT_TRUE(schedule.phases.back().compute() != nullptr);
@@ -72,7 +84,7 @@ void expect_layer_structure(const Schedule& schedule, const BuiltLayers& built, 
 TEST(SiglipTinyGraph, ThreeLayersPostNormAndMapHead) {
   const auto& weights = tiny_weights();
   const std::uint16_t rows = 16, hidden = 64;
-  const std::uint16_t row_block = testing::default_row_block(rows, hidden, kTiles);
+  const std::uint16_t row_block = testing::default_row_block(weights, rows, kTiles);
   const auto policy = testing::encoder_policy();
   Schedule schedule;
   schedule.tiles = kTiles;
@@ -139,7 +151,7 @@ TEST(SiglipTinyGraph, ThreeLayersPostNormAndMapHead) {
 TEST(SiglipTinyGraph, TwoImagesWithoutTheHead) {
   const auto& weights = tiny_weights();
   const std::uint16_t batch = 2, rows = 32, hidden = 64;
-  const std::uint16_t row_block = testing::default_row_block(rows, hidden, kTiles);
+  const std::uint16_t row_block = testing::default_row_block(weights, rows, kTiles);
   const auto policy = testing::encoder_policy();
   Schedule schedule;
   schedule.tiles = kTiles;

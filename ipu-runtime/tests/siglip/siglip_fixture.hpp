@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "../host_test_util.hpp"
 
 #include "ipu/compiler/gemm_row_block.hpp"
 #include "ipu/compiler/lowering.hpp"
@@ -23,6 +28,7 @@
 #include "ipu/exchange/topology.hpp"
 #include "ipu/models/siglip_generator.hpp"
 #include "ipu/models/siglip_weights.hpp"
+#include "ipu/runtime/blocked_data.hpp"
 #include "ipu/runtime/host_tensors.hpp"
 #include "ipu/runtime/siglip/encoder_layer.hpp"
 #include "ipu/runtime/siglip/residual_fusion.hpp"
@@ -70,10 +76,13 @@ inline compiler::MemoryPolicy encoder_policy() {
 }
 
 // The graph's default row block, chosen as the tool chooses it for the patch
-// GEMM.
-inline std::uint16_t default_row_block(std::uint16_t rows, std::uint16_t hidden, std::uint16_t tiles) {
-  return compiler::choose_gemm_row_block_for_shape(rows, hidden, 64, hidden, 64, tiles, compiler::GemmKind::F16)
-      .value();
+// GEMM (inner = patch size^2 x channels rounded up to 64).
+inline std::uint16_t default_row_block(const models::SiglipWeights& weights, std::uint16_t rows,
+                                       std::uint16_t tiles) {
+  const auto& c = weights.config();
+  const auto inner = static_cast<std::uint16_t>((c.patch_size * c.patch_size * c.num_channels + 63) / 64 * 64);
+  const auto hidden = static_cast<std::uint16_t>(c.hidden_size);
+  return compiler::choose_gemm_row_block_for_shape(rows, inner, 64, hidden, 64, tiles, compiler::GemmKind::F16).value();
 }
 
 // A rows x columns matrix of small pseudo-random values.
@@ -102,6 +111,7 @@ struct BuiltLayers {
   std::vector<std::size_t> first_phases;  // phase count before each layer
   std::vector<SiglipProfileStage> stages;  // as the graph assembly keeps them
   std::vector<DeferredResidual> deferred;  // per layer but the last
+  std::vector<std::size_t> deferred_at;    // the phase count each deferral found
 };
 
 // Appends `count` layers as the graph assembly does: each layer's closing
@@ -131,11 +141,13 @@ inline BuiltLayers append_layers(compiler::Schedule& schedule, std::vector<compi
     std::vector<SiglipProfileStage> stages = layer->profile_stages;
     pending.reset();
     if (i + 1 < count) {
+      const std::size_t before_deferral = schedule.phases.size();
       auto deferred = defer_terminal_residual_add(schedule);
       if (!deferred) ADD_FAILURE() << deferred.error().to_string();
       if (deferred && *deferred) {
         pending = **deferred;
         built.deferred.push_back(**deferred);
+        built.deferred_at.push_back(before_deferral);
         stages.back().end_phase -= 2;
       }
     }
@@ -160,6 +172,46 @@ inline std::vector<std::string> binding_names(const std::vector<package::Binding
   std::vector<std::string> names;
   for (const package::Binding& b : bindings) names.push_back(b.name);
   return names;
+}
+
+// The binding and the bytes of constant host tensor `name`.
+struct HostTensor {
+  const package::Binding* binding = nullptr;
+  std::span<const std::uint8_t> bytes;
+};
+inline HostTensor constant(const HostTensorSet& host, std::string_view name) {
+  std::size_t offset = 0;
+  for (const package::Binding& b : host.constant_bindings()) {
+    const std::size_t length = binding_bytes(b);
+    if (b.name == name) return {&b, std::span<const std::uint8_t>(host.constant_bytes()).subspan(offset, length)};
+    offset += length;
+  }
+  ADD_FAILURE() << "no constant host tensor " << name;
+  return {};
+}
+
+// The dense row-major rows x columns matrix of an FP16 tensor stored as
+// equal blocks of block_rows x block_columns in layout `kind`, in block
+// order row block (or inner block) first, then column block, as the planners
+// list them.
+inline std::vector<float> dense_from_blocks(std::span<const std::uint8_t> bytes, std::size_t rows, std::size_t columns,
+                                            std::uint16_t block_rows, std::uint16_t block_columns, std::uint8_t kind) {
+  std::vector<float> dense(rows * columns, std::nanf(""));
+  const std::size_t per_block = std::size_t{block_rows} * block_columns;
+  const std::size_t column_blocks = columns / block_columns;
+  if (bytes.size() != rows * columns * 2 || rows % block_rows != 0 || columns % block_columns != 0) {
+    ADD_FAILURE() << "blocks do not tile the matrix";
+    return dense;
+  }
+  for (std::size_t b = 0; b < bytes.size() / 2 / per_block; ++b) {
+    const std::size_t row0 = b / column_blocks * block_rows;
+    const std::size_t column0 = b % column_blocks * block_columns;
+    for (std::size_t j = 0; j < per_block; ++j) {
+      const BlockCoordinate at = block_coordinates(kind, block_rows, block_columns, static_cast<std::uint16_t>(j));
+      dense[(row0 + at.row) * columns + column0 + at.column] = f16_at(bytes, b * per_block + j);
+    }
+  }
+  return dense;
 }
 
 }  // namespace ipu::runtime::testing
