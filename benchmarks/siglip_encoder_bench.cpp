@@ -35,28 +35,21 @@ constexpr std::uint16_t kTiles = 1472;
 constexpr std::uint16_t kRows = 729;
 constexpr std::uint16_t kHidden = 1152;
 
-template <class T>
-T must(Result<T, DynError> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using vantor_bench::must;
 
 const models::SiglipWeights& weights() {
   static const models::SiglipWeights w = models::SiglipWeights::open(vantor_bench::ensure_model()).value();
   return w;
 }
 
-compiler::MemoryPolicy policy() {
+compiler::MemoryPolicy encoder_policy() {
   constexpr std::array<std::uint8_t, 3> resident{2, 0, 1}, transient{0, 1, 2};
   return compiler::MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient).value();
 }
 
+// The graph's row block as the tool chooses it for the patch GEMM (inner 640).
 std::uint16_t row_block() {
-  return compiler::choose_gemm_row_block_for_shape(kRows, kHidden, 64, kHidden, 64, kTiles, compiler::GemmKind::F16)
-      .value();
+  return compiler::choose_gemm_row_block_for_shape(kRows, 640, 64, kHidden, 64, kTiles, compiler::GemmKind::F16).value();
 }
 
 // A schedule holding the host-placed layer input and encoder layers appended
@@ -65,6 +58,7 @@ std::uint16_t row_block() {
 struct Grown {
   compiler::Schedule schedule;
   HostTensorSet host;
+  compiler::MemoryPolicy policy = encoder_policy();
   std::vector<compiler::RowShardPlacement> input;
   std::optional<DeferredResidual> pending;
   std::size_t layers = 0;
@@ -80,12 +74,13 @@ Grown host_input() {
 }
 
 // Appends the next layer and fuses the pending add into it; returns it.
-SiglipEncoderLayer append_layer(Grown& g, const compiler::MemoryPolicy& p, const SiglipEncoderTuning& tuning,
-                                bool defer) {
+SiglipEncoderLayer append_layer(Grown& g, bool defer) {
+  SiglipEncoderTuning tuning;
+  tuning.automatic_gemm_row_blocks = true;
   const std::size_t start = g.schedule.phases.size();
   SiglipEncoderLayer layer = must(append_siglip_encoder_layer_batched_with_precision(
-      g.schedule, g.input, weights(), g.layers++, 1, kRows, kHidden, row_block(), kTiles, p, {}, tuning, false, false,
-      g.host));
+      g.schedule, g.input, weights(), g.layers++, 1, kRows, kHidden, row_block(), kTiles, g.policy, {}, tuning, false,
+      false, g.host));
   if (g.pending) must(fuse_deferred_residual_into_layer_norm(g.schedule, start, *g.pending));
   g.pending.reset();
   if (defer) g.pending = must(defer_terminal_residual_add(g.schedule));
@@ -117,51 +112,55 @@ void report(benchmark::State& state, const Counts& before, const Counts& after) 
   state.counters["peak_rss_mib"] = vantor_bench::peak_rss_mib();
 }
 
+// Times `append` on a schedule that `prepare` grows outside the timing, and
+// reports what it added.
+template <class Prepare, class Append>
+void time_append(benchmark::State& state, Prepare&& prepare, Append&& append) {
+  Counts was, now;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Grown g = prepare();
+    was = count(g.schedule, g.host);
+    state.ResumeTiming();
+    append(g);
+    state.PauseTiming();
+    now = count(g.schedule, g.host);
+    state.ResumeTiming();
+  }
+  report(state, was, now);
+}
+
 // One F16 encoder layer with automatic row blocks appended after `before`
 // layers.
 void BM_AppendSo400mEncoderLayer(benchmark::State& state) {
   const auto before = static_cast<std::size_t>(state.range(0));
-  const compiler::MemoryPolicy p = policy();
-  SiglipEncoderTuning tuning;
-  tuning.automatic_gemm_row_blocks = true;
-  Counts was, now;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Grown g = host_input();
-    for (std::size_t i = 0; i < before; ++i) append_layer(g, p, tuning, true);
-    was = count(g.schedule, g.host);
-    state.ResumeTiming();
-    const SiglipEncoderLayer layer = append_layer(g, p, tuning, false);
-    state.PauseTiming();
-    now = count(g.schedule, g.host);
-    benchmark::DoNotOptimize(layer.output_shards.data());
-    state.ResumeTiming();
-  }
-  report(state, was, now);
+  time_append(
+      state,
+      [before] {
+        Grown g = host_input();
+        for (std::size_t i = 0; i < before; ++i) append_layer(g, true);
+        return g;
+      },
+      [](Grown& g) { benchmark::DoNotOptimize(append_layer(g, false).output_shards.data()); });
 }
 BENCHMARK(BM_AppendSo400mEncoderLayer)->Arg(0)->Arg(4)->ArgName("before")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The post LayerNorm and the MAP head after one layer.
 void BM_AppendSo400mPostNormAndMapHead(benchmark::State& state) {
-  const compiler::MemoryPolicy p = policy();
-  SiglipEncoderTuning tuning;
-  tuning.automatic_gemm_row_blocks = true;
-  Counts was, now;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Grown g = host_input();
-    append_layer(g, p, tuning, false);
-    was = count(g.schedule, g.host);
-    state.ResumeTiming();
-    const auto post = must(append_siglip_post_layer_norm_with_memory_policy(g.schedule, g.input, weights(), p, g.host));
-    const SiglipMapHead head = must(append_siglip_map_head_with_memory_policy(
-        g.schedule, post, weights(), kRows, row_block(), kTiles, 0x88000, 0xE8000, p, g.host));
-    state.PauseTiming();
-    now = count(g.schedule, g.host);
-    benchmark::DoNotOptimize(head.output_shards.data());
-    state.ResumeTiming();
-  }
-  report(state, was, now);
+  time_append(
+      state,
+      [] {
+        Grown g = host_input();
+        append_layer(g, false);
+        return g;
+      },
+      [](Grown& g) {
+        const auto post =
+            must(append_siglip_post_layer_norm_with_memory_policy(g.schedule, g.input, weights(), g.policy, g.host));
+        const SiglipMapHead head = must(append_siglip_map_head_with_memory_policy(
+            g.schedule, post, weights(), kRows, row_block(), kTiles, 0x88000, 0xE8000, g.policy, g.host));
+        benchmark::DoNotOptimize(head.output_shards.data());
+      });
 }
 BENCHMARK(BM_AppendSo400mPostNormAndMapHead)->Unit(benchmark::kMillisecond)->Iterations(3);
 

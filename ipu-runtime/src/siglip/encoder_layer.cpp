@@ -68,19 +68,17 @@ struct Layer {
 
   BlockedGemmSpec gemm_spec(std::uint16_t inner, std::uint16_t columns, std::uint16_t column_block,
                             std::uint16_t inner_block, std::uint16_t max_rows, compiler::GemmDataType type) const {
-    BlockedGemmSpec spec;
-    spec.window_start = kWindowStart;
-    spec.window_end = kWindowEnd;
-    spec.rows = rows;
-    spec.inner = inner;
-    spec.columns = columns;
-    spec.column_block = column_block;
-    spec.inner_block = inner_block;
-    spec.max_row_block_rows = max_rows;
-    spec.tiles = tiles;
-    spec.data_type = type;
-    spec.profile_metadata = profile;
-    return spec;
+    return {.window_start = kWindowStart,
+            .window_end = kWindowEnd,
+            .rows = rows,
+            .inner = inner,
+            .columns = columns,
+            .column_block = column_block,
+            .inner_block = inner_block,
+            .max_row_block_rows = max_rows,
+            .tiles = tiles,
+            .data_type = type,
+            .profile_metadata = profile};
   }
 
   template <class Tensors>

@@ -28,6 +28,24 @@ using compiler::Schedule;
 // the row block of every query-side GEMM and the attention's query block.
 constexpr std::uint16_t kProbeRows = 12;
 
+// Every GEMM of the head: FP16 with 64-column output and inner blocks and
+// detailed profile data.
+compiler::BlockedGemmSpec f16_gemm_spec(std::uint32_t window_start, std::uint32_t window_end, std::uint16_t rows,
+                                        std::uint16_t inner, std::uint16_t columns, std::uint16_t row_block,
+                                        std::uint16_t tiles) {
+  return {.window_start = window_start,
+          .window_end = window_end,
+          .rows = rows,
+          .inner = inner,
+          .columns = columns,
+          .column_block = 64,
+          .inner_block = 64,
+          .max_row_block_rows = row_block,
+          .tiles = tiles,
+          .data_type = compiler::GemmDataType::f16(),
+          .profile_metadata = true};
+}
+
 template <class Tensors>
 Result<void, DynError> end(Schedule& schedule, const Tensors& tensors) {
   IPU_TRY_VOID(compiler::end_tensor_lifetimes(schedule, tensors));
@@ -144,20 +162,9 @@ Result<std::vector<BlockPlacement>, DynError> append_a16_linear_c16_with_memory_
   if (weight.size() < used_rows * source_columns || bias.size() < used_rows)
     return unexpected(DynError::format("{} weight or bias is smaller than its declared slice", stage));
 
-  compiler::BlockedGemmSpec spec;
-  spec.window_start = window_start;
-  spec.window_end = window_end;
-  spec.rows = rows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = 64;
-  spec.inner_block = 64;
-  spec.max_row_block_rows = row_block_rows;
-  spec.tiles = tiles;
-  spec.data_type = compiler::GemmDataType::f16();
-  spec.profile_metadata = true;
-  const compiler::AppendedBlockedGemm gemm =
-      IPU_TRY(compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, {input_shards.begin(), input_shards.end()}, spec, policy));
+  const compiler::BlockedGemmSpec spec = f16_gemm_spec(window_start, window_end, rows, inner, columns, row_block_rows, tiles);
+  const compiler::AppendedBlockedGemm gemm = IPU_TRY(compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      schedule, {input_shards.begin(), input_shards.end()}, spec, policy));
 
   // The used rows of the checkpoint matrix, read transposed; zero beyond
   // them and beyond its columns.
@@ -249,18 +256,7 @@ Result<SiglipMapHead, DynError> append_siglip_map_head_with_memory_policy(
       IPU_TRY(compiler::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, up, policy.transient));
   IPU_TRY_VOID(end(schedule, up));
 
-  compiler::BlockedGemmSpec spec;
-  spec.window_start = window_start;
-  spec.window_end = window_end;
-  spec.rows = kProbeRows;
-  spec.inner = ipad;
-  spec.columns = d;
-  spec.column_block = 64;
-  spec.inner_block = 64;
-  spec.max_row_block_rows = kProbeRows;
-  spec.tiles = tiles;
-  spec.data_type = compiler::GemmDataType::f16();
-  spec.profile_metadata = true;
+  const compiler::BlockedGemmSpec spec = f16_gemm_spec(window_start, window_end, kProbeRows, ipad, d, kProbeRows, tiles);
   const compiler::AppendedBlockedGemm down =
       IPU_TRY(compiler::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, g, spec, policy));
   const models::F32Values fc2 = IPU_TRY(model_tensor(weights, "vision_model.head.mlp.fc2.weight"));

@@ -41,29 +41,21 @@ const models::SiglipWeights& so400m_weights() {
 
 TEST(SiglipSo400mGraph, FirstLayersPostNormAndMapHead) {
   const auto& weights = so400m_weights();
-  const std::uint16_t rows = 729, hidden = 1152;
-  const std::uint16_t row_block = testing::default_row_block(weights, rows, kTiles);
-  const auto policy = testing::encoder_policy();
-  Schedule schedule;
-  schedule.tiles = kTiles;
-  HostTensorSet host;
-  const auto input = testing::host_input(schedule, host, rows, hidden, row_block);
-  SiglipEncoderTuning tuning;
-  tuning.automatic_gemm_row_blocks = true;
+  testing::GraphStart g(weights, 1, kTiles);
   // Three layers: the first (plain LayerNorm 1), a middle one (fused on both
   // sides) and the last (keeps its closing add).
-  const testing::BuiltLayers built = testing::append_layers(schedule, input, weights, 3, 1, row_block, policy,
-                                                            SiglipEncoderPrecision{}, tuning, host);
+  const testing::BuiltLayers built = testing::append_layers(g, weights, 3, 1);
   ASSERT_EQ(built.layers.size(), 3u);
   EXPECT_EQ(built.deferred.size(), 2u);
   for (std::size_t k = 1; k < built.stages.size(); ++k)
     EXPECT_EQ(built.stages[k].start_phase, built.stages[k - 1].end_phase) << built.stages[k].name;
 
+  Schedule& schedule = g.schedule;
   auto post = append_siglip_post_layer_norm_with_memory_policy(schedule, built.layers.back().output_shards, weights,
-                                                               policy, host);
+                                                               g.policy, g.host);
   ASSERT_TRUE(post.has_value()) << post.error().to_string();
-  auto head = append_siglip_map_head_with_memory_policy(schedule, *post, weights, rows, row_block, kTiles, 0x88000,
-                                                        0xE8000, policy, host);
+  auto head = append_siglip_map_head_with_memory_policy(schedule, *post, weights, g.rows, g.row_block, kTiles, 0x88000,
+                                                        0xE8000, g.policy, g.host);
   ASSERT_TRUE(head.has_value()) << head.error().to_string();
 
   // Encoder tasks of 9 query rows, the head's of 12; key blocks of 91 and 92

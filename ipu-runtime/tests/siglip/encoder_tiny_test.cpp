@@ -83,29 +83,22 @@ void expect_layer_structure(const Schedule& schedule, const BuiltLayers& built, 
 
 TEST(SiglipTinyGraph, ThreeLayersPostNormAndMapHead) {
   const auto& weights = tiny_weights();
-  const std::uint16_t rows = 16, hidden = 64;
-  const std::uint16_t row_block = testing::default_row_block(weights, rows, kTiles);
-  const auto policy = testing::encoder_policy();
-  Schedule schedule;
-  schedule.tiles = kTiles;
-  HostTensorSet host;
-  const auto input = testing::host_input(schedule, host, rows, hidden, row_block);
-  const std::size_t start = schedule.phases.size();
-  SiglipEncoderTuning tuning;
-  tuning.automatic_gemm_row_blocks = true;
-  BuiltLayers built = append_layers(schedule, input, weights, 3, 1, row_block, policy, SiglipEncoderPrecision{}, tuning,
-                                    host);
+  testing::GraphStart g(weights, 1, kTiles);
+  const std::size_t start = g.schedule.phases.size();
+  const BuiltLayers built = append_layers(g, weights, 3, 1);
   ASSERT_EQ(built.layers.size(), 3u);
+  Schedule& schedule = g.schedule;
+  HostTensorSet& host = g.host;
   expect_layer_structure(schedule, built, start);
 
   auto post = append_siglip_post_layer_norm_with_memory_policy(schedule, built.layers.back().output_shards, weights,
-                                                               policy, host);
+                                                               g.policy, host);
   ASSERT_TRUE(post.has_value()) << post.error().to_string();
-  auto head = append_siglip_map_head_with_memory_policy(schedule, *post, weights, rows, row_block, kTiles, 0x88000,
-                                                        0xE8000, policy, host);
+  auto head = append_siglip_map_head_with_memory_policy(schedule, *post, weights, g.rows, g.row_block, kTiles, 0x88000,
+                                                        0xE8000, g.policy, host);
   ASSERT_TRUE(head.has_value()) << head.error().to_string();
   ASSERT_FALSE(head->output_shards.empty());
-  for (const auto& shard : head->output_shards) EXPECT_EQ(shard.columns, hidden);
+  for (const auto& shard : head->output_shards) EXPECT_EQ(shard.columns, 64);
 
   // One kernel family serves the encoder's 4-row query tasks and the head's
   // 12-row ones.
@@ -150,19 +143,11 @@ TEST(SiglipTinyGraph, ThreeLayersPostNormAndMapHead) {
 
 TEST(SiglipTinyGraph, TwoImagesWithoutTheHead) {
   const auto& weights = tiny_weights();
-  const std::uint16_t batch = 2, rows = 32, hidden = 64;
-  const std::uint16_t row_block = testing::default_row_block(weights, rows, kTiles);
-  const auto policy = testing::encoder_policy();
-  Schedule schedule;
-  schedule.tiles = kTiles;
-  HostTensorSet host;
-  const auto input = testing::host_input(schedule, host, rows, hidden, row_block);
-  const std::size_t start = schedule.phases.size();
-  SiglipEncoderTuning tuning;
-  tuning.automatic_gemm_row_blocks = true;
-  BuiltLayers built = append_layers(schedule, input, weights, 3, batch, row_block, policy, SiglipEncoderPrecision{},
-                                    tuning, host);
+  testing::GraphStart g(weights, 2, kTiles);
+  const std::size_t start = g.schedule.phases.size();
+  const BuiltLayers built = append_layers(g, weights, 3, 2);
   ASSERT_EQ(built.layers.size(), 3u);
+  const Schedule& schedule = g.schedule;
   expect_layer_structure(schedule, built, start);
   // Two sequences of two heads: the attention plans four (batch, head) pairs.
   const auto& tasks = built.layers.back().attention_plan.tasks;
@@ -170,7 +155,7 @@ TEST(SiglipTinyGraph, TwoImagesWithoutTheHead) {
   EXPECT_EQ(tasks.back().batch, 1);
   std::uint16_t covered = 0;
   for (const auto& shard : built.layers.back().output_shards) covered = static_cast<std::uint16_t>(covered + shard.rows);
-  EXPECT_EQ(covered, rows);
+  EXPECT_EQ(covered, 32);
   expect_lowerable(schedule);
 }
 

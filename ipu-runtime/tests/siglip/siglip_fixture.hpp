@@ -105,6 +105,32 @@ inline std::vector<compiler::RowShardPlacement> host_input(compiler::Schedule& s
   return shards.value_or(std::vector<compiler::RowShardPlacement>{});
 }
 
+// The builders' tuning with the automatic row-block choices on, as the tool
+// passes it when nothing is set.
+inline SiglipEncoderTuning automatic_tuning() {
+  SiglipEncoderTuning tuning;
+  tuning.automatic_gemm_row_blocks = true;
+  return tuning;
+}
+
+// A graph under construction on `tiles` tiles: the tool's policy and row
+// block, and the layer input of `batch` images placed from the host.
+struct GraphStart {
+  compiler::Schedule schedule;
+  HostTensorSet host;
+  compiler::MemoryPolicy policy = encoder_policy();
+  std::uint16_t rows = 0;
+  std::uint16_t row_block = 0;
+  std::vector<compiler::RowShardPlacement> input;
+
+  GraphStart(const models::SiglipWeights& weights, std::uint16_t batch, std::uint16_t tiles)
+      : rows(static_cast<std::uint16_t>(batch * weights.sequence_length())),
+        row_block(default_row_block(weights, rows, tiles)) {
+    schedule.tiles = tiles;
+    input = host_input(schedule, host, rows, static_cast<std::uint16_t>(weights.config().hidden_size), row_block);
+  }
+};
+
 // What driving the layers leaves behind.
 struct BuiltLayers {
   std::vector<SiglipEncoderLayer> layers;
@@ -114,35 +140,34 @@ struct BuiltLayers {
   std::vector<std::size_t> deferred_at;    // the phase count each deferral found
 };
 
-// Appends `count` layers as the graph assembly does: each layer's closing
-// add is deferred into the next layer's first LayerNorm, except the last's.
-inline BuiltLayers append_layers(compiler::Schedule& schedule, std::vector<compiler::RowShardPlacement> input,
-                                 const models::SiglipWeights& weights, std::size_t count, std::uint16_t batch,
-                                 std::uint16_t row_block, const compiler::MemoryPolicy& policy,
-                                 const SiglipEncoderPrecision& precision, const SiglipEncoderTuning& tuning,
-                                 HostTensorSet& host, bool diagnostics = false) {
+// Appends `count` layers to the graph as the graph assembly does: each
+// layer's closing add is deferred into the next layer's first LayerNorm,
+// except the last's.
+inline BuiltLayers append_layers(GraphStart& g, const models::SiglipWeights& weights, std::size_t count,
+                                 std::uint16_t batch, const SiglipEncoderPrecision& precision = {},
+                                 const SiglipEncoderTuning& tuning = automatic_tuning()) {
   BuiltLayers built;
   const auto hidden = static_cast<std::uint16_t>(weights.config().hidden_size);
-  const auto rows = static_cast<std::uint16_t>(batch * weights.sequence_length());
+  std::vector<compiler::RowShardPlacement> input = g.input;
   std::optional<DeferredResidual> pending;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t start = schedule.phases.size();
-    auto layer = append_siglip_encoder_layer_batched_with_precision(schedule, input, weights, i, batch, rows, hidden,
-                                                                    row_block, schedule.tiles, policy, precision,
-                                                                    tuning, true, diagnostics, host);
+    const std::size_t start = g.schedule.phases.size();
+    auto layer = append_siglip_encoder_layer_batched_with_precision(g.schedule, input, weights, i, batch, g.rows,
+                                                                    hidden, g.row_block, g.schedule.tiles, g.policy,
+                                                                    precision, tuning, true, false, g.host);
     if (!layer) {
       ADD_FAILURE() << "layer " << i << ": " << layer.error().to_string();
       return built;
     }
     if (pending) {
-      auto fused = fuse_deferred_residual_into_layer_norm(schedule, start, *pending);
+      auto fused = fuse_deferred_residual_into_layer_norm(g.schedule, start, *pending);
       if (!fused) ADD_FAILURE() << "fusing into layer " << i << ": " << fused.error().to_string();
     }
     std::vector<SiglipProfileStage> stages = layer->profile_stages;
     pending.reset();
     if (i + 1 < count) {
-      const std::size_t before_deferral = schedule.phases.size();
-      auto deferred = defer_terminal_residual_add(schedule);
+      const std::size_t before_deferral = g.schedule.phases.size();
+      auto deferred = defer_terminal_residual_add(g.schedule);
       if (!deferred) ADD_FAILURE() << deferred.error().to_string();
       if (deferred && *deferred) {
         pending = **deferred;
