@@ -70,14 +70,17 @@ struct SiglipEncoderLayer {
 //   columns         the hidden size
 //   row_block_rows  default GEMM row-block height
 //   tiles           tiles used
-//   policy          resident ranges and transient arenas (needs a transient
-//                   arena unless the QKV GEMM is native FP8)
+//   policy          resident ranges and transient arenas, both non-empty;
+//                   every planner gets the window [0x88000, 0xE8000)
 //   precision       per-linear precision; tuning: blocking overrides
 //   profile         detailed roles, shapes and metadata on GEMM commands
 //   diagnostics     keep the LayerNorm 2 and GeLU outputs live to the end
 //   host            receives the layer's constant host tensors
 // Errors: a planner's CompileError, a tensor lookup's ModelError, a message
 // of this builder, or the integer-conversion error for a size beyond 16 bits.
+// Wrong sizes (rows other than batch x sequence length, columns other than
+// the model's hidden size) and an invalid policy fail before anything is
+// appended.
 // Nothing is rolled back: on error the schedule and the host set keep what was
 // appended before the failure.
 Result<SiglipEncoderLayer, DynError> append_siglip_encoder_layer_batched_with_precision(
