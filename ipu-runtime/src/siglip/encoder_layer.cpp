@@ -31,9 +31,9 @@ using siglip_detail::kLogTarget;
 using siglip_detail::kWindowEnd;
 using siglip_detail::kWindowStart;
 
-// A staged transfer into one tile's exchange window may carry at most 32 KiB
-// per phase; an A16 reblocking between the two MLP row blocks above this
-// bound makes them share one row block instead.
+// One tile receives at most its 32 KiB exchange window per exchange phase.
+// When moving the GeLU blocks from the MLP up GEMM's row blocks to the down
+// GEMM's could need more, both GEMMs take one shared row block instead.
 constexpr std::uint32_t kExchangeWindowBytes = 0x8000;
 
 // What the stages of one layer share.
