@@ -46,14 +46,7 @@ using vantor_bench::ensure_model;
 using vantor_bench::model_folder;
 using vantor_bench::peak_rss_mib;
 
-template <class T>
-T must(Result<T, DynError> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using vantor_bench::must;
 
 // The planned GEMM of one encoder linear: inner x columns weight blocks.
 struct PlannedLinear {

@@ -1,5 +1,6 @@
-// The generated full-size so400m model folder the model and host-tensor
-// benchmarks read, and the peak resident memory they report.
+// The generated full-size so400m model folder the model, host-tensor and
+// SigLIP builder benchmarks read, the peak resident memory they report, and
+// their way of stopping on an error.
 #pragma once
 
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 #include "ipu/models/siglip_generator.hpp"
+#include "ipu/support/result.hpp"
 
 namespace vantor_bench {
 
@@ -32,6 +34,17 @@ inline const std::filesystem::path& ensure_model() {
     return f;
   }();
   return folder;
+}
+
+// The value of a result that must hold one; an error is printed and stops
+// the benchmark.
+template <class T, class E>
+T must(ipu::Result<T, E> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+    std::abort();
+  }
+  return std::move(r).value();
 }
 
 inline double peak_rss_mib() {

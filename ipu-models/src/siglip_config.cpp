@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "hidden_size",         "image_size",   "intermediate_size", "layer_norm_eps",
     "num_attention_heads", "num_channels", "num_hidden_layers", "patch_size"};
 constexpr std::size_t kEpsField = 3;
+constexpr std::size_t kChannelsField = 5;
 
 // Narrows a double to float with round to nearest; values beyond the float
 // range become infinities instead of undefined behaviour.
@@ -114,7 +115,15 @@ class ConfigHandler : public detail::SaxErrors {
     }
     if (where_ == Where::Vision) {
       for (std::size_t f = 0; f < kFieldCount; ++f) {
-        if (!seen_[f]) return fail(fmt::format("missing field `{}`", kFieldNames[f]));
+        if (seen_[f]) continue;
+        if (f == kEpsField) {
+          result_.vision_config.layer_norm_eps = kDefaultLayerNormEps;
+        } else if (f == kChannelsField) {
+          result_.vision_config.num_channels = kDefaultNumChannels;
+        } else {
+          return fail(fmt::format("missing field `{}`", kFieldNames[f]));
+        }
+        result_.defaulted_keys.emplace_back(kFieldNames[f]);
       }
       where_ = Where::Root;
       return true;

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "ipu/support/log.hpp"
 #include "ipu/support/narrow.hpp"
@@ -48,6 +50,16 @@ Result<SiglipWeights, ModelError> SiglipWeights::open(const std::filesystem::pat
   TensorArchive archive = IPU_TRY(TensorArchive::open(folder / "model.safetensors"));
   SiglipWeights weights = IPU_TRY(from_parts(file.vision_config, std::move(archive)));
   const auto& c = weights.config_;
+  if (!file.defaulted_keys.empty()) {
+    // One field per defaulted key, named by the key, holding the value used.
+    std::vector<log::Field> used;
+    for (const std::string& key : file.defaulted_keys) {
+      if (key == "num_channels") used.emplace_back(key, c.num_channels);
+      if (key == "layer_norm_eps") used.emplace_back(key, c.layer_norm_eps);
+    }
+    log::emit(log::Level::Info, "ipu_models", "using Hugging Face defaults for missing SigLIP vision config keys",
+              std::move(used));
+  }
   IPU_INFO("ipu_models", "loaded SigLIP vision weight index", {"image_size", c.image_size},
            {"patch_size", c.patch_size}, {"sequence_length", weights.sequence_length()},
            {"hidden_size", c.hidden_size}, {"layers", c.num_hidden_layers}, {"heads", c.num_attention_heads});

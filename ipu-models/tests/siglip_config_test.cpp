@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace ipu::models {
 namespace {
@@ -36,7 +37,20 @@ struct Accepted {
   const char* what;
   std::string text;
   SiglipVisionConfig expected;
+  std::vector<std::string> defaulted = {};
 };
+
+// The "vision_config" of a published so400m checkpoint: no `num_channels`,
+// no `layer_norm_eps`, and a key the reader does not use.
+constexpr const char* kPublishedSo400mVision = R"({
+    "hidden_size": 1152,
+    "image_size": 384,
+    "intermediate_size": 4304,
+    "model_type": "siglip_vision_model",
+    "num_attention_heads": 16,
+    "num_hidden_layers": 27,
+    "patch_size": 14
+  })";
 
 TEST(SiglipConfig, AcceptsTheDocumentedForms) {
   SiglipVisionConfig eps_int = kTiny;
@@ -59,12 +73,19 @@ TEST(SiglipConfig, AcceptsTheDocumentedForms) {
       {"epsilon beyond the float range narrows to infinity", root_with(vision_with("layer_norm_eps", "1e300")),
        huge_eps},
       {"trailing white space", root_with(vision_with("", "")) + " \n\t\r\n", kTiny},
+      {"missing layer_norm_eps takes the model default", root_with(vision_with("layer_norm_eps", "")), kTiny,
+       {"layer_norm_eps"}},
+      {"missing num_channels takes the model default", root_with(vision_with("num_channels", "")), kTiny,
+       {"num_channels"}},
+      {"published so400m shape", R"({"model_type": "siglip", "vision_config": )" + std::string(kPublishedSo400mVision) + "}",
+       SiglipVisionConfig{1152, 384, 4304, 1e-6f, 16, 3, 27, 14}, {"layer_norm_eps", "num_channels"}},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.what);
     auto parsed = parse_siglip_config(c.text);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
     EXPECT_EQ(parsed->vision_config, c.expected);
+    EXPECT_EQ(parsed->defaulted_keys, c.defaulted);
   }
 }
 
@@ -78,8 +99,10 @@ TEST(SiglipConfig, RejectsWithTheReadersMessageAndPosition) {
   const std::string good = vision_with("", "");
   const Rejected cases[] = {
       {"missing vision_config", "{\"text_config\": {}}", "missing field `vision_config` at line 1 column 19"},
-      {"missing layer_norm_eps, though validation never reads it", root_with(vision_with("layer_norm_eps", "")),
-       "missing field `layer_norm_eps` at line 9 column 1"},
+      {"a required key is still required beside a defaulted one", root_with("{\"patch_size\": 4, \"num_channels\": 3}"),
+       "missing field `hidden_size` at line 1 column 54"},
+      {"the positional form has no defaults", root_with("[64, 16, 100, 2, 3, 3, 4]"),
+       "invalid length 7, expected struct SiglipVisionConfig with 8 elements at line 1 column 43"},
       {"first missing field in declaration order", root_with("{\"patch_size\": 4}"),
        "missing field `hidden_size` at line 1 column 35"},
       {"duplicate vision_config", "{\"vision_config\": " + good + ", \"vision_config\": " + good + "}",

@@ -88,6 +88,25 @@ TEST_F(SiglipWeightsTest, OpeningLogsTheWeightIndex) {
   std::ofstream(folder / "config.json", std::ios::trunc) << "{}";
   ASSERT_FALSE(SiglipWeights::open(folder).has_value());
   EXPECT_EQ(lines.size(), 1u);
+
+  // A config shaped like a published checkpoint's (no `num_channels`, no
+  // `layer_norm_eps`) opens with the model defaults, named in an event before
+  // the index event.
+  std::ofstream(folder / "config.json", std::ios::trunc)
+      << R"({"vision_config": {"hidden_size": 64, "image_size": 16, "intermediate_size": 100,
+          "model_type": "siglip_vision_model", "num_attention_heads": 2, "num_hidden_layers": 3, "patch_size": 4}})";
+  auto published = SiglipWeights::open(folder);
+  ASSERT_TRUE(published.has_value()) << published.error().to_string();
+  EXPECT_EQ(published->config(), tiny_siglip_config());
+  ASSERT_EQ(lines.size(), 3u);
+  const auto defaults = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(defaults["level"], "INFO");
+  EXPECT_EQ(defaults["target"], "ipu_models");
+  EXPECT_EQ(defaults["fields"]["message"], "using Hugging Face defaults for missing SigLIP vision config keys");
+  EXPECT_EQ(defaults["fields"]["num_channels"], 3);
+  EXPECT_NEAR(defaults["fields"]["layer_norm_eps"].get<double>(), 1e-6, 1e-12);
+  EXPECT_EQ(defaults["fields"].size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["fields"]["message"], "loaded SigLIP vision weight index");
 }
 
 TEST_F(SiglipWeightsTest, GenerationIsDeterministicFromTheSeed) {

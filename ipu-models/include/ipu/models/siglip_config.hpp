@@ -2,7 +2,10 @@
 // model folder's "config.json".
 //
 // The reader is strict about what it uses and lenient about the rest: each of
-// the eight keys is required and may appear once, the seven sizes are
+// the eight keys may appear once and, in the object form, is required except
+// `num_channels` and `layer_norm_eps`, which published checkpoints routinely
+// leave out and which then take the Hugging Face model defaults (3 and 1e-6;
+// the record lists which ones did); the seven sizes are
 // non-negative JSON integers, unknown keys (in the root and in
 // "vision_config") are skipped whatever their value, nothing but white space
 // may follow the root value. Both records also accept the positional form (a
@@ -12,7 +15,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipu/models/model_error.hpp"
 #include "ipu/support/result.hpp"
@@ -31,9 +36,16 @@ struct SiglipVisionConfig {
   bool operator==(const SiglipVisionConfig&) const = default;
 };
 
+// The Hugging Face SigLIP defaults of the two keys the object form may omit.
+inline constexpr std::size_t kDefaultNumChannels = 3;
+inline constexpr float kDefaultLayerNormEps = 1e-6f;
+
 // The root object of "config.json".
 struct SiglipConfigFile {
   SiglipVisionConfig vision_config;
+  // Keys absent from an object "vision_config" that took their default, in
+  // declaration order ("layer_norm_eps", "num_channels"); empty otherwise.
+  std::vector<std::string> defaulted_keys;
   bool operator==(const SiglipConfigFile&) const = default;
 };
 

@@ -185,10 +185,11 @@ namespace detail {
 // row-major and read transposed, so that the logical matrix is
 // [inputs, outputs]: element (r, c) = W[c][r]. With `Padding::Inner` rows at
 // or beyond `inputs` read 0, with `Padding::Output` columns at or beyond
-// `outputs` read 0; any other read outside W is a broken invariant.
+// `outputs` read 0, with `Padding::Both` either; any other read outside W is
+// a broken invariant.
 class LinearWeightSource {
  public:
-  enum class Padding : std::uint8_t { None, Inner, Output };
+  enum class Padding : std::uint8_t { None, Inner, Output, Both };
 
   // `weight` must hold outputs x inputs values.
   LinearWeightSource(std::span<const float> weight, std::uint16_t outputs, std::uint16_t inputs,
@@ -200,7 +201,7 @@ class LinearWeightSource {
   float operator()(std::uint16_t row, std::uint16_t column) const noexcept {
     if (row < inputs_ && column < outputs_) return weight_[std::size_t{column} * inputs_ + row];
     if ((row >= inputs_ && padding_ == Padding::Inner && column < outputs_) ||
-        (column >= outputs_ && padding_ == Padding::Output && row < inputs_))
+        (column >= outputs_ && padding_ == Padding::Output && row < inputs_) || padding_ == Padding::Both)
       return 0.0f;
     detail::host_tensor_invariant("linear weight read outside the checkpoint matrix");
   }

@@ -1,0 +1,169 @@
+// The SigLIP graph builders at the so400m shape (729 tokens of 1152 columns
+// on 1472 tiles): appending one encoder layer (as layer 0, or after `before`
+// layers already in the schedule with the residual deferral between them, to
+// see whether the cost per layer stays flat as the schedule grows), and
+// appending the post LayerNorm with the MAP head. Only the append is timed;
+// the schedule it grows is rebuilt outside the timing.
+//
+// Counters per appended part: phases, compute commands, transfers,
+// allocations, and the constant bytes pushed. The generated model folder is
+// the one the other benchmarks share (so400m_model.hpp). Run one benchmark per
+// process for a meaningful peak_rss_mib.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "ipu/compiler/gemm_row_block.hpp"
+#include "ipu/compiler/memory.hpp"
+#include "ipu/models/siglip_weights.hpp"
+#include "ipu/runtime/host_tensors.hpp"
+#include "ipu/runtime/siglip/encoder_layer.hpp"
+#include "ipu/runtime/siglip/map_head.hpp"
+#include "ipu/runtime/siglip/residual_fusion.hpp"
+#include "so400m_model.hpp"
+
+namespace {
+
+using namespace ipu;
+using namespace ipu::runtime;
+
+constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kRows = 729;
+constexpr std::uint16_t kHidden = 1152;
+
+using vantor_bench::must;
+
+const models::SiglipWeights& weights() {
+  static const models::SiglipWeights w = models::SiglipWeights::open(vantor_bench::ensure_model()).value();
+  return w;
+}
+
+compiler::MemoryPolicy encoder_policy() {
+  constexpr std::array<std::uint8_t, 3> resident{2, 0, 1}, transient{0, 1, 2};
+  return compiler::MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient).value();
+}
+
+// The graph's row block as the tool chooses it for the patch GEMM (inner 640).
+std::uint16_t row_block() {
+  return compiler::choose_gemm_row_block_for_shape(kRows, 640, 64, kHidden, 64, kTiles, compiler::GemmKind::F16).value();
+}
+
+// A schedule holding the host-placed layer input and encoder layers appended
+// as the graph assembly appends them: each closing add deferred into the next
+// layer's first LayerNorm, unless asked to keep it.
+struct Grown {
+  compiler::Schedule schedule;
+  HostTensorSet host;
+  compiler::MemoryPolicy policy = encoder_policy();
+  std::vector<compiler::RowShardPlacement> input;
+  std::optional<DeferredResidual> pending;
+  std::size_t layers = 0;
+};
+
+Grown host_input() {
+  Grown g;
+  g.schedule.tiles = kTiles;
+  std::vector<float> data(std::size_t{kRows} * kHidden);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+  g.input = must(append_host_a16_matrix(g.schedule, "input", data, kRows, kHidden, row_block(), 0x88000, 0xE8000, g.host));
+  return g;
+}
+
+// Appends the next layer and fuses the pending add into it; returns it.
+SiglipEncoderLayer append_layer(Grown& g, bool defer) {
+  SiglipEncoderTuning tuning;
+  tuning.automatic_gemm_row_blocks = true;
+  const std::size_t start = g.schedule.phases.size();
+  SiglipEncoderLayer layer = must(append_siglip_encoder_layer_batched_with_precision(
+      g.schedule, g.input, weights(), g.layers++, 1, kRows, kHidden, row_block(), kTiles, g.policy, {}, tuning, false,
+      false, g.host));
+  if (g.pending) must(fuse_deferred_residual_into_layer_norm(g.schedule, start, *g.pending));
+  g.pending.reset();
+  if (defer) g.pending = must(defer_terminal_residual_add(g.schedule));
+  g.input = layer.output_shards;
+  return layer;
+}
+
+struct Counts {
+  std::size_t phases = 0, commands = 0, transfers = 0, allocations = 0, constant_bytes = 0;
+};
+Counts count(const compiler::Schedule& s, const HostTensorSet& host) {
+  Counts c;
+  c.phases = s.phases.size();
+  for (const compiler::Phase& phase : s.phases) {
+    if (const auto* compute = phase.compute()) c.commands += compute->commands.size();
+    if (const auto* exchange = phase.exchange()) c.transfers += exchange->transfers.size();
+  }
+  c.allocations = s.allocations.size();
+  c.constant_bytes = host.constant_bytes().size();
+  return c;
+}
+
+void report(benchmark::State& state, const Counts& before, const Counts& after) {
+  state.counters["phases"] = static_cast<double>(after.phases - before.phases);
+  state.counters["compute_commands"] = static_cast<double>(after.commands - before.commands);
+  state.counters["transfers"] = static_cast<double>(after.transfers - before.transfers);
+  state.counters["allocations"] = static_cast<double>(after.allocations - before.allocations);
+  state.counters["constant_mib"] = static_cast<double>(after.constant_bytes - before.constant_bytes) / (1024.0 * 1024.0);
+  state.counters["peak_rss_mib"] = vantor_bench::peak_rss_mib();
+}
+
+// Times `append` on a schedule that `prepare` grows outside the timing, and
+// reports what it added.
+template <class Prepare, class Append>
+void time_append(benchmark::State& state, Prepare&& prepare, Append&& append) {
+  Counts was, now;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Grown g = prepare();
+    was = count(g.schedule, g.host);
+    state.ResumeTiming();
+    append(g);
+    state.PauseTiming();
+    now = count(g.schedule, g.host);
+    state.ResumeTiming();
+  }
+  report(state, was, now);
+}
+
+// One F16 encoder layer with automatic row blocks appended after `before`
+// layers.
+void BM_AppendSo400mEncoderLayer(benchmark::State& state) {
+  const auto before = static_cast<std::size_t>(state.range(0));
+  time_append(
+      state,
+      [before] {
+        Grown g = host_input();
+        for (std::size_t i = 0; i < before; ++i) append_layer(g, true);
+        return g;
+      },
+      [](Grown& g) { benchmark::DoNotOptimize(append_layer(g, false).output_shards.data()); });
+}
+BENCHMARK(BM_AppendSo400mEncoderLayer)->Arg(0)->Arg(4)->ArgName("before")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The post LayerNorm and the MAP head after one layer.
+void BM_AppendSo400mPostNormAndMapHead(benchmark::State& state) {
+  time_append(
+      state,
+      [] {
+        Grown g = host_input();
+        append_layer(g, false);
+        return g;
+      },
+      [](Grown& g) {
+        const auto post =
+            must(append_siglip_post_layer_norm_with_memory_policy(g.schedule, g.input, weights(), g.policy, g.host));
+        const SiglipMapHead head = must(append_siglip_map_head_with_memory_policy(
+            g.schedule, post, weights(), kRows, row_block(), kTiles, 0x88000, 0xE8000, g.policy, g.host));
+        benchmark::DoNotOptimize(head.output_shards.data());
+      });
+}
+BENCHMARK(BM_AppendSo400mPostNormAndMapHead)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

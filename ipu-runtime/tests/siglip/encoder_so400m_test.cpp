@@ -1,0 +1,75 @@
+// The so400m shape (hidden 1152, 16 heads, intermediate 4304, 729 tokens) on
+// 1472 tiles: the first layers of a generated checkpoint with the residual
+// deferral and fusion between them, then the post LayerNorm and the MAP head,
+// consolidated into one attention kernel family; the graph must pass the
+// allocation proof and lower onto the C600 tiles.
+//
+// The checkpoint (1.7 GB of float32) is the one the benchmarks share: the
+// folder VANTOR_BENCH_MODEL_DIR names, else "vantor-bench-so400m" in the
+// temporary folder, generated when missing and kept for later runs.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "ipu/runtime/siglip/attention_variant.hpp"
+#include "ipu/runtime/siglip/map_head.hpp"
+#include "siglip_fixture.hpp"
+
+namespace ipu::runtime {
+namespace {
+
+using compiler::Schedule;
+
+constexpr std::uint16_t kTiles = 1472;
+
+const models::SiglipWeights& so400m_weights() {
+  static const models::SiglipWeights weights = [] {
+    const char* dir = std::getenv("VANTOR_BENCH_MODEL_DIR");
+    const std::filesystem::path folder =
+        dir != nullptr ? std::filesystem::path(dir) : std::filesystem::temp_directory_path() / "vantor-bench-so400m";
+    if (!std::filesystem::exists(folder / "model.safetensors") || !std::filesystem::exists(folder / "config.json")) {
+      auto written = models::write_siglip_model(folder, models::so400m_siglip_config(), 0);
+      if (!written) ADD_FAILURE() << written.error().to_string();
+    }
+    return models::SiglipWeights::open(folder).value();
+  }();
+  return weights;
+}
+
+TEST(SiglipSo400mGraph, FirstLayersPostNormAndMapHead) {
+  const auto& weights = so400m_weights();
+  testing::GraphStart g(weights, 1, kTiles);
+  // Three layers: the first (plain LayerNorm 1), a middle one (fused on both
+  // sides) and the last (keeps its closing add).
+  const testing::BuiltLayers built = testing::append_layers(g, weights, 3, 1);
+  ASSERT_EQ(built.layers.size(), 3u);
+  EXPECT_EQ(built.deferred.size(), 2u);
+  for (std::size_t k = 1; k < built.stages.size(); ++k)
+    EXPECT_EQ(built.stages[k].start_phase, built.stages[k - 1].end_phase) << built.stages[k].name;
+
+  Schedule& schedule = g.schedule;
+  auto post = append_siglip_post_layer_norm_with_memory_policy(schedule, built.layers.back().output_shards, weights,
+                                                               g.policy, g.host);
+  ASSERT_TRUE(post.has_value()) << post.error().to_string();
+  auto head = append_siglip_map_head_with_memory_policy(schedule, *post, weights, g.rows, g.row_block, kTiles, 0x88000,
+                                                        0xE8000, g.policy, g.host);
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+
+  // Encoder tasks of 9 query rows, the head's of 12; key blocks of 91 and 92
+  // rows on both sides.
+  EXPECT_EQ(attention_kernel_variant(built.layers.front().attention_plan).suffix(), "q9_9_k91_92");
+  EXPECT_EQ(attention_kernel_variant(head->attention_plan).suffix(), "q12_12_k91_92");
+  const std::array<const compiler::FlashAttentionPlan*, 2> plans{&built.layers.back().attention_plan,
+                                                                 &head->attention_plan};
+  auto domain = consolidate_attention_kernel_variants(schedule, plans);
+  ASSERT_TRUE(domain.has_value()) << domain.error().to_string();
+  EXPECT_EQ(domain->suffix(), "q9_12_k91_92");
+
+  testing::expect_lowerable(schedule);
+}
+
+}  // namespace
+}  // namespace ipu::runtime
