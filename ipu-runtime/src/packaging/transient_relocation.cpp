@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,12 +115,81 @@ std::vector<Candidate> relocation_candidates(std::span<const Allocation> allocat
   return candidates;
 }
 
+bool reaches_arena(const Allocation& a) { return a.address < kArenaLimit && a.end_address() > kArenaBase; }
+
+// A place in the arena for each candidate, in candidate order, among its
+// tile's allocations as they are then: those moved before at their new
+// addresses, itself at its old one. Returns the moves in candidate order.
+//
+// A candidate's place depends only on the candidates of its own tile that
+// come before it, so the tiles are worked through one at a time, each with
+// a compact copy of the allocations that reach into the arena (only they can
+// take a place there). The failure reported is that of the first failing
+// candidate in candidate order, as if they were all placed one by one.
+Result<std::vector<TransientRelocation>, DynError> move_candidates(std::vector<Allocation>& allocations,
+                                                                   std::span<const Candidate> candidates) {
+  if (candidates.empty()) return std::vector<TransientRelocation>{};
+  const PerTile allocations_of(allocations.size(), kTileNumbers, [&](std::size_t i) { return allocations[i].tile; });
+  const PerTile candidates_of(candidates.size(), kTileNumbers,
+                              [&](std::size_t k) { return allocations[candidates[k].allocation].tile; });
+  const compiler::MemoryArena arena{kArenaBase, kArenaLimit, compiler::MemoryPlacement::Low};
+
+  std::vector<TransientRelocation> moves(candidates.size());
+  std::size_t failed = candidates.size();
+  std::optional<DynError> failure;
+  std::vector<Allocation> in_arena;
+  std::vector<std::uint32_t> source;  // allocation index of each copy
+  for (std::size_t tile = 0; tile < kTileNumbers; ++tile) {
+    const std::span<const std::uint32_t> ranks = candidates_of.of(tile);
+    if (ranks.empty() || ranks.front() > failed) continue;
+    in_arena.clear();
+    source.clear();
+    for (const std::uint32_t i : allocations_of.of(tile)) {
+      if (!reaches_arena(allocations[i])) continue;
+      in_arena.push_back(allocations[i]);
+      source.push_back(i);
+    }
+    for (const std::uint32_t rank : ranks) {
+      if (rank > failed) break;
+      const std::size_t index = candidates[rank].allocation;
+      Allocation& a = allocations[index];
+      auto address = compiler::find_free_region_in_arenas(in_arena, a.tile, a.bytes, a.start, a.end,
+                                                          std::span(&arena, 1), kAlignment);
+      std::uint32_t old_end = 0;
+      if (!address || !checked_add(a.address, a.bytes, old_end)) {
+        failed = rank;
+        failure = address ? DynError::message("allocation relocation range overflow")
+                          : DynError::format("cannot relocate transient tensor {} on tile {} for measured executable "
+                                             "placement: {}",
+                                             a.tensor, a.tile, address.error().to_string());
+        break;
+      }
+      moves[rank] = {a.tensor, a.address, old_end, a.tile, *address, a.start, a.end};
+      const bool copied = reaches_arena(a);
+      a.address = *address;
+      if (copied) {
+        const auto copy = std::find(source.begin(), source.end(), index);
+        in_arena[static_cast<std::size_t>(copy - source.begin())].address = *address;
+      } else {
+        in_arena.push_back(a);
+        source.push_back(static_cast<std::uint32_t>(index));
+      }
+    }
+  }
+  if (failure) return unexpected(std::move(*failure));
+  return moves;
+}
+
 // The relocations of each tile, in relocation order.
 class Relocations {
  public:
   explicit Relocations(std::vector<TransientRelocation> records, std::size_t tiles)
       : records_(std::move(records)),
-        by_tile_(records_.size(), tiles, [this](std::size_t i) { return records_[i].tile; }) {}
+        by_tile_(records_.size(), tiles, [this](std::size_t i) { return records_[i].tile; }) {
+    by_tensor_.reserve(records_.size());
+    for (std::uint32_t i = 0; i < records_.size(); ++i) by_tensor_.push_back({records_[i].tile, records_[i].tensor, i});
+    std::sort(by_tensor_.begin(), by_tensor_.end());
+  }
 
   std::size_t size() const { return records_.size(); }
 
@@ -132,9 +202,27 @@ class Relocations {
     return nullptr;
   }
 
+  // The first relocation of the tensor on the tile that satisfies `match`.
+  template <class Match>
+  const TransientRelocation* first_of(std::uint16_t tile, compiler::TensorId tensor, Match&& match) const {
+    for (auto it = std::lower_bound(by_tensor_.begin(), by_tensor_.end(), TensorKey{tile, tensor, 0});
+         it != by_tensor_.end() && it->tile == tile && it->tensor == tensor; ++it) {
+      if (match(records_[it->record])) return &records_[it->record];
+    }
+    return nullptr;
+  }
+
  private:
+  struct TensorKey {
+    std::uint16_t tile;
+    compiler::TensorId tensor;
+    std::uint32_t record;
+    auto operator<=>(const TensorKey&) const = default;
+  };
+
   std::vector<TransientRelocation> records_;
   PerTile by_tile_;
+  std::vector<TensorKey> by_tensor_;  // sorted: by tile, tensor, then relocation order
 };
 
 std::uint32_t moved(std::uint32_t address, const TransientRelocation& r) { return address - r.old_start + r.new_address; }
@@ -215,41 +303,15 @@ Result<std::size_t, DynError> relocate_transient_allocations_for_executables(
 
   std::vector<Allocation>& allocations = graph.schedule.allocations;
   const std::vector<Candidate> candidates = relocation_candidates(allocations, measured);
-  const PerTile on_tile(candidates.empty() ? 0 : allocations.size(), kTileNumbers,
-                        [&](std::size_t i) { return allocations[i].tile; });
-
-  // Each candidate is placed among its own tile's allocations as they are
-  // now: those moved before at their new addresses, itself at its old one.
-  const compiler::MemoryArena arena{kArenaBase, kArenaLimit, compiler::MemoryPlacement::Low};
-  std::vector<TransientRelocation> records;
-  records.reserve(candidates.size());
-  std::vector<Allocation> scratch;
-  for (const Candidate& c : candidates) {
-    Allocation& a = allocations[c.allocation];
-    scratch.clear();
-    for (const std::uint32_t i : on_tile.of(a.tile)) scratch.push_back(allocations[i]);
-    auto address = compiler::find_free_region_in_arenas(scratch, a.tile, a.bytes, a.start, a.end,
-                                                        std::span(&arena, 1), kAlignment);
-    if (!address) {
-      return unexpected(DynError::format("cannot relocate transient tensor {} on tile {} for measured executable "
-                                         "placement: {}",
-                                         a.tensor, a.tile, address.error().to_string()));
-    }
-    std::uint32_t old_end = 0;
-    if (!checked_add(a.address, a.bytes, old_end)) {
-      return unexpected(DynError::message("allocation relocation range overflow"));
-    }
-    records.push_back({a.tensor, a.address, old_end, a.tile, *address, a.start, a.end});
-    a.address = *address;
-  }
+  std::vector<TransientRelocation> records = IPU_TRY(move_candidates(allocations, candidates));
   const Relocations relocations(std::move(records), kTileNumbers);
 
   // Views inside a moved tensor follow it.
   for (Allocation& alias : allocations) {
     if (!alias.kind.is_home_alias() || relocations.size() == 0) continue;
     const std::uint32_t end = alias.end_address();
-    const TransientRelocation* r = relocations.first(alias.tile, [&](const TransientRelocation& x) {
-      return x.tensor == alias.kind.source() && x.old_start <= alias.address && x.old_end >= end;
+    const TransientRelocation* r = relocations.first_of(alias.tile, alias.kind.source(), [&](const TransientRelocation& x) {
+      return x.old_start <= alias.address && x.old_end >= end;
     });
     if (r) alias.address = moved(alias.address, *r);
   }

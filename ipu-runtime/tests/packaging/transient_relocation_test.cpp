@@ -151,6 +151,18 @@ TEST_F(RelocationTest, LargestFirstEachAtTheLowestFreePlace) {
   EXPECT_EQ(address_of(2), 0x88120u);  // phases 3..5 overlap tensor 2 (1..4) only
 }
 
+TEST_F(RelocationTest, ACandidateReachingIntoTheArenaIsPlacedAroundItsOldBytes) {
+  // Tensor 1 runs from the image up into high memory; while it is placed it
+  // still occupies [0x88000, 0x89000), and afterwards only its new place.
+  graph_.schedule.allocations = {tensor(1, 0x6B000, 0x1E000, 0, 3), tensor(2, 0x60000, 0x800, 0, 3),
+                                 tensor(3, 0x61000, 0x800, 2, 4)};
+  ASSERT_EQ(relocate().value(), 3u);
+  EXPECT_EQ(address_of(0), 0x89000u);
+  // Its old bytes in the arena are free again for the smaller ones.
+  EXPECT_EQ(address_of(1), 0x88000u);
+  EXPECT_EQ(address_of(2), 0x88800u);
+}
+
 // Tile 0: tensor 1 [0x60000, 0x60100) at phases 0..2 holds an input slice,
 // tensor 2 [0x60000, 0x61000) at phases 2..5, tensor 3 [0x88000, 0x88100)
 // at phases 0..2. Tensor 2 moves first, to 0x88000 (tensor 3 is not live
@@ -250,6 +262,17 @@ TEST_F(RelocationTest, NoRoomInHighMemoryNamesTheTensor) {
   EXPECT_EQ(moved.error().to_string(),
             "cannot relocate transient tensor 9 on tile 0 for measured executable placement: SRAM allocation failed: "
             "no arena can hold a 4096-byte SRAM allocation");
+
+  // With two tiles failing, the larger candidate is the one placed first and
+  // so the one reported, whichever tile it is on.
+  measured_[1] = measured_[0];
+  graph_.schedule.allocations = {tensor(1, 0x88000, 0x60000, 0, kOpenEnd), tensor(5, 0x60000, 0x100, 0, 3),
+                                 tensor(2, 0x88000, 0x60000, 0, kOpenEnd, 1), tensor(6, 0x60000, 0x2000, 0, 3, 1)};
+  auto second = relocate();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().to_string(),
+            "cannot relocate transient tensor 6 on tile 1 for measured executable placement: SRAM allocation failed: "
+            "no arena can hold a 8192-byte SRAM allocation");
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+// Packaging toolkit at full size.
+//
+// Host layout and host plans: the linear weights of the 27 encoder layers of
+// so400m in the default FP8 storage (about 1e5 host transfers of at most one
+// 4096-byte page), bound at the weight blocks the GEMM planner chooses for
+// one image on 1472 tiles, plus the A16 layer input and output. Counters:
+// host transfers, host-plan entries stored (active phases) against the
+// entries a list per host phase would hold, and peak heap.
+//
+// Relocation: a synthetic schedule of about 1e6 allocations over 1472 tiles
+// and 3000 phases whose transient tensors in low memory stand in the way of
+// every tile's measured executables.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "encoder_host_graph.hpp"
+#include "heap_peak.hpp"
+#include "ipu/models/siglip_generator.hpp"
+#include "ipu/runtime/packaging/host_plans.hpp"
+#include "ipu/runtime/packaging/transient_relocation.hpp"
+#include "ipu/support/parallel.hpp"
+
+namespace {
+
+using namespace ipu;
+using namespace ipu::runtime;
+using vantor_bench::PeakScope;
+
+constexpr std::uint32_t kPlanEnd = 0x5A010;
+
+const ExecutableGraph& so400m_constants() {
+  static const ExecutableGraph graph = testing::encoder_host_graph(models::so400m_siglip_config(), 0);
+  return graph;
+}
+
+template <class T>
+T must(Result<T, DynError> r, benchmark::State& state) {
+  if (!r) state.SkipWithError(r.error().to_string().c_str());
+  return r ? std::move(r).value() : T{};
+}
+
+void BM_StaticHostLayoutSo400m(benchmark::State& state) {
+  const ExecutableGraph& graph = so400m_constants();
+  std::size_t peak = 0;
+  std::size_t transfers = 0;
+  for (auto _ : state) {
+    PeakScope scope;
+    StaticHostLayout layout = must(build_static_host_layout(graph, 1), state);
+    transfers = layout.resident_transfers.size() + layout.input_transfers.size() + layout.output_transfers.size();
+    peak = std::max(peak, scope.peak());
+    benchmark::DoNotOptimize(layout);
+  }
+  state.counters["host_transfers"] = static_cast<double>(transfers);
+  state.counters["peak_heap_mib"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_StaticHostLayoutSo400m)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The per-tile host-plan step for every tile on the pool, as packaging runs
+// it, then (range 1) the emitter's host phase runs and the plans written
+// into each tile's static data as assembly does.
+void BM_HostPlansSo400m(benchmark::State& state) {
+  const bool assemble = state.range(0) != 0;
+  const StaticHostLayout layout = build_static_host_layout(so400m_constants(), 1).value();
+  const exchange::Topology topology = exchange::Topology::c600();
+  std::size_t peak = 0, held = 0, stored = 0, records = 0;
+  for (auto _ : state) {
+    PeakScope scope;
+    const HostPhases phases = must(HostPhases::index(layout), state);
+    std::vector<TileHostPlans> plans = must(parallel_map(topology.size(),
+                                                         [&](std::size_t t) {
+                                                           return build_tile_host_plans(static_cast<std::uint16_t>(t),
+                                                                                        topology, kPlanEnd, phases);
+                                                         }),
+                                            state);
+    held = scope.live();
+    if (assemble) {
+      auto counts = parallel_map(plans.size(), [&](std::size_t t) -> Result<std::size_t, DynError> {
+        const TileHostPlans& p = plans[t];
+        const HostPhaseLists lists = IPU_TRY(host_phase_lists(p, phases));
+        std::vector<RegionBuffer> regions = {{p.start, std::vector<std::uint8_t>(p.end - p.start, 0)}};
+        IPU_TRY_VOID(write_static_host_plans(p, phases, regions));
+        return lists.prologue.size() + lists.per_invocation.size() + lists.epilogue.size();
+      });
+      records = 0;
+      for (const std::size_t n : must(std::move(counts), state)) records += n;
+    }
+    stored = 0;
+    for (const TileHostPlans& p : plans) stored += p.active.size();
+    peak = std::max(peak, scope.peak());
+    benchmark::DoNotOptimize(plans);
+  }
+  const std::size_t phases = layout.resident_transfers.size() + layout.input_transfers.size() +
+                             layout.output_transfers.size();
+  state.counters["host_phases"] = static_cast<double>(phases);
+  state.counters["stored_entries"] = static_cast<double>(stored);
+  state.counters["per_phase_entries"] = static_cast<double>(phases * topology.size());
+  state.counters["held_mib"] = static_cast<double>(held) / (1024.0 * 1024.0);
+  state.counters["peak_heap_mib"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  if (assemble) state.counters["call_records"] = static_cast<double>(records);
+}
+BENCHMARK(BM_HostPlansSo400m)->Arg(0)->Arg(1)->ArgName("assemble")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- relocation -------------------------------------------------------------
+
+constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint64_t kPhases = 3000;
+constexpr std::uint32_t kSlots = 20;  // 8 KiB transient slots over [0x58000, 0x80000)
+
+// Per tile: every 16th allocation a permanent weight of 512 bytes below
+// 0xE8000; the others transient tensors taking turns in the low slots with
+// phase ranges that follow one another, one in ten with a view over its
+// first half. Slots 4 to 11 lie under the measured executables
+// [0x60000, 0x70000). Each tile's input slice lies in the first tensor of
+// slot 4.
+ExecutableGraph relocation_graph(std::size_t count) {
+  using compiler::Allocation;
+  using compiler::AllocationKind;
+  ExecutableGraph graph;
+  compiler::Schedule& s = graph.schedule;
+  s.tiles = kTiles;
+  s.phases.resize(kPhases);
+  s.allocations.reserve(count + count / 10);
+  const std::size_t per_tile = count / kTiles;
+  const std::size_t rounds = (per_tile + kSlots - 1) / kSlots;
+  const std::uint64_t span = kPhases / (rounds + 1);
+  std::vector<std::uint32_t> weight_top(kTiles, 0xE8000);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto tile = static_cast<std::uint16_t>(k % kTiles);
+    const std::size_t local = k / kTiles;
+    Allocation a;
+    a.tensor = k + 1;
+    a.tile = tile;
+    if (local % 16 == 15) {
+      a.bytes = 0x200;
+      weight_top[tile] -= a.bytes;
+      a.address = weight_top[tile];
+      a.start = 0;
+      a.end = compiler::kOpenEnd;
+      s.allocations.push_back(a);
+      continue;
+    }
+    const std::size_t slot = local % kSlots;
+    a.address = 0x58000 + static_cast<std::uint32_t>(slot) * 0x2000;
+    a.bytes = 0x1000 + static_cast<std::uint32_t>(k % 7) * 0x200;
+    a.start = (local / kSlots) * span;
+    a.end = a.start + span;
+    s.allocations.push_back(a);
+    if (local % 10 == 3) {
+      Allocation view = a;
+      view.kind = AllocationKind::home_alias(a.tensor);
+      view.tensor = a.tensor + (compiler::TensorId{1} << 40);
+      view.bytes = a.bytes / 2;
+      view.start = a.start + 1;
+      s.allocations.push_back(view);
+    }
+  }
+  const exchange::Topology topology = exchange::Topology::c600();
+  for (std::uint16_t t = 0; t < kTiles; ++t) {
+    graph.input_bindings.push_back({"input", "f16", {1}, {{0, 0x100, topology[t], 0x60000}}});
+  }
+  return graph;
+}
+
+void BM_RelocateTransientsFullSize(benchmark::State& state) {
+  const ExecutableGraph graph = relocation_graph(static_cast<std::size_t>(state.range(0)));
+  if (auto valid = graph.schedule.validate_allocations(); !valid) {
+    state.SkipWithError(valid.error().to_string().c_str());
+    return;
+  }
+  const exchange::Topology topology = exchange::Topology::c600();
+  const std::vector<ExecutablePlacement> measured(kTiles, {{0x60000, 0x64000}, {0x64000, 0x70000}});
+  std::size_t moved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ExecutableGraph copy = graph.clone();
+    state.ResumeTiming();
+    moved = must(relocate_transient_allocations_for_executables(copy, topology, measured), state);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["allocations"] = static_cast<double>(graph.schedule.allocations.size());
+  state.counters["moved"] = static_cast<double>(moved);
+}
+BENCHMARK(BM_RelocateTransientsFullSize)->Arg(250'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
