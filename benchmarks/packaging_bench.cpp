@@ -42,62 +42,69 @@ T must(Result<T, DynError> r, benchmark::State& state) {
 
 void BM_StaticHostLayoutSo400m(benchmark::State& state) {
   const ExecutableGraph& graph = so400m_constants();
-  std::size_t peak = 0;
-  std::size_t transfers = 0;
   for (auto _ : state) {
-    PeakScope scope;
     StaticHostLayout layout = must(build_static_host_layout(graph, 1), state);
-    transfers = layout.resident_transfers.size() + layout.input_transfers.size() + layout.output_transfers.size();
-    peak = std::max(peak, scope.peak());
     benchmark::DoNotOptimize(layout);
   }
-  state.counters["host_transfers"] = static_cast<double>(transfers);
-  state.counters["peak_heap_mib"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  // One more pass, counting the heap.
+  PeakScope scope;
+  const StaticHostLayout layout = must(build_static_host_layout(graph, 1), state);
+  state.counters["held_mib"] = static_cast<double>(scope.live()) / (1024.0 * 1024.0);
+  state.counters["peak_heap_mib"] = static_cast<double>(scope.peak()) / (1024.0 * 1024.0);
+  state.counters["host_transfers"] = static_cast<double>(
+      layout.resident_transfers.size() + layout.input_transfers.size() + layout.output_transfers.size());
 }
 BENCHMARK(BM_StaticHostLayoutSo400m)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The per-tile host-plan step for every tile on the pool, as packaging runs
-// it, then (range 1) the emitter's host phase runs and the plans written
-// into each tile's static data as assembly does.
-void BM_HostPlansSo400m(benchmark::State& state) {
-  const bool assemble = state.range(0) != 0;
-  const StaticHostLayout layout = build_static_host_layout(so400m_constants(), 1).value();
-  const exchange::Topology topology = exchange::Topology::c600();
-  std::size_t peak = 0, held = 0, stored = 0, records = 0;
-  for (auto _ : state) {
-    PeakScope scope;
-    const HostPhases phases = must(HostPhases::index(layout), state);
-    std::vector<TileHostPlans> plans = must(parallel_map(topology.size(),
-                                                         [&](std::size_t t) {
-                                                           return build_tile_host_plans(static_cast<std::uint16_t>(t),
-                                                                                        topology, kPlanEnd, phases);
-                                                         }),
-                                            state);
-    held = scope.live();
-    if (assemble) {
-      auto counts = parallel_map(plans.size(), [&](std::size_t t) -> Result<std::size_t, DynError> {
+// it, then (assemble:1) for every tile the emitter's host phase runs and the
+// plans written into a buffer over the tile's plans, as assembly does.
+struct HostPlanPass {
+  std::size_t stored = 0;   // active phases held over all tiles
+  std::size_t records = 0;  // host phase call records over all tiles
+  std::size_t held = 0;     // heap bytes the plans hold
+};
+
+Result<HostPlanPass, DynError> host_plan_pass(const StaticHostLayout& layout, const exchange::Topology& topology,
+                                              bool assemble, const PeakScope* scope) {
+  HostPlanPass pass;
+  const HostPhases phases = IPU_TRY(HostPhases::index(layout));
+  const std::vector<TileHostPlans> plans = IPU_TRY(parallel_map(topology.size(), [&](std::size_t t) {
+    return build_tile_host_plans(static_cast<std::uint16_t>(t), topology, kPlanEnd, phases);
+  }));
+  if (scope != nullptr) pass.held = scope->live();
+  for (const TileHostPlans& p : plans) pass.stored += p.active.size();
+  if (!assemble) return pass;
+  const std::vector<std::size_t> records =
+      IPU_TRY(parallel_map(plans.size(), [&](std::size_t t) -> Result<std::size_t, DynError> {
         const TileHostPlans& p = plans[t];
         const HostPhaseLists lists = IPU_TRY(host_phase_lists(p, phases));
         std::vector<RegionBuffer> regions = {{p.start, std::vector<std::uint8_t>(p.end - p.start, 0)}};
         IPU_TRY_VOID(write_static_host_plans(p, phases, regions));
         return lists.prologue.size() + lists.per_invocation.size() + lists.epilogue.size();
-      });
-      records = 0;
-      for (const std::size_t n : must(std::move(counts), state)) records += n;
-    }
-    stored = 0;
-    for (const TileHostPlans& p : plans) stored += p.active.size();
-    peak = std::max(peak, scope.peak());
-    benchmark::DoNotOptimize(plans);
+      }));
+  for (const std::size_t n : records) pass.records += n;
+  return pass;
+}
+
+void BM_HostPlansSo400m(benchmark::State& state) {
+  const bool assemble = state.range(0) != 0;
+  const StaticHostLayout layout = build_static_host_layout(so400m_constants(), 1).value();
+  const exchange::Topology topology = exchange::Topology::c600();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(must(host_plan_pass(layout, topology, assemble, nullptr), state));
   }
-  const std::size_t phases = layout.resident_transfers.size() + layout.input_transfers.size() +
-                             layout.output_transfers.size();
+  // One more pass, counting the heap.
+  PeakScope scope;
+  const HostPlanPass pass = must(host_plan_pass(layout, topology, assemble, &scope), state);
+  const std::size_t phases =
+      layout.resident_transfers.size() + layout.input_transfers.size() + layout.output_transfers.size();
   state.counters["host_phases"] = static_cast<double>(phases);
-  state.counters["stored_entries"] = static_cast<double>(stored);
+  state.counters["stored_entries"] = static_cast<double>(pass.stored);
   state.counters["per_phase_entries"] = static_cast<double>(phases * topology.size());
-  state.counters["held_mib"] = static_cast<double>(held) / (1024.0 * 1024.0);
-  state.counters["peak_heap_mib"] = static_cast<double>(peak) / (1024.0 * 1024.0);
-  if (assemble) state.counters["call_records"] = static_cast<double>(records);
+  state.counters["held_mib"] = static_cast<double>(pass.held) / (1024.0 * 1024.0);
+  state.counters["peak_heap_mib"] = static_cast<double>(scope.peak()) / (1024.0 * 1024.0);
+  if (assemble) state.counters["call_records"] = static_cast<double>(pass.records);
 }
 BENCHMARK(BM_HostPlansSo400m)->Arg(0)->Arg(1)->ArgName("assemble")->Unit(benchmark::kMillisecond)->UseRealTime();
 
