@@ -7,15 +7,16 @@
 // host transfers, host-plan entries stored (active phases) against the
 // entries a list per host phase would hold, and peak heap.
 //
-// Relocation: a synthetic schedule of about 1e6 allocations over 1472 tiles
-// and 3000 phases whose transient tensors in low memory stand in the way of
-// every tile's measured executables.
+// Relocation: the schedule model's synthetic schedule of about 1e6
+// allocations over 1472 tiles and 3000 phases, whose transient tensors in
+// low memory stand in the way of every tile's measured executables.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "encoder_host_graph.hpp"
 #include "heap_peak.hpp"
+#include "synthetic_schedule.hpp"
 #include "ipu/models/siglip_generator.hpp"
 #include "ipu/runtime/packaging/host_plans.hpp"
 #include "ipu/runtime/packaging/transient_relocation.hpp"
@@ -110,60 +111,16 @@ BENCHMARK(BM_HostPlansSo400m)->Arg(0)->Arg(1)->ArgName("assemble")->Unit(benchma
 
 // --- relocation -------------------------------------------------------------
 
-constexpr std::uint16_t kTiles = 1472;
-constexpr std::uint64_t kPhases = 3000;
-constexpr std::uint32_t kSlots = 20;  // 8 KiB transient slots over [0x58000, 0x80000)
-
-// Per tile: every 16th allocation a permanent weight of 512 bytes below
-// 0xE8000; the others transient tensors taking turns in the low slots with
-// phase ranges that follow one another, one in ten with a view over its
-// first half. Slots 4 to 11 lie under the measured executables
-// [0x60000, 0x70000). Each tile's input slice lies in the first tensor of
-// slot 4.
+// The schedule model's synthetic full-size schedule (transient tensors
+// taking turns in 8 KiB slots from 0x58000 up, permanent weights at the top,
+// views over half of one transient tensor in ten), with each tile's input
+// slice in the first tensor of the slot at 0x60000. The measured
+// executables [0x60000, 0x70000) cover eight slots on every tile.
 ExecutableGraph relocation_graph(std::size_t count) {
-  using compiler::Allocation;
-  using compiler::AllocationKind;
   ExecutableGraph graph;
-  compiler::Schedule& s = graph.schedule;
-  s.tiles = kTiles;
-  s.phases.resize(kPhases);
-  s.allocations.reserve(count + count / 10);
-  const std::size_t per_tile = count / kTiles;
-  const std::size_t rounds = (per_tile + kSlots - 1) / kSlots;
-  const std::uint64_t span = kPhases / (rounds + 1);
-  std::vector<std::uint32_t> weight_top(kTiles, 0xE8000);
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto tile = static_cast<std::uint16_t>(k % kTiles);
-    const std::size_t local = k / kTiles;
-    Allocation a;
-    a.tensor = k + 1;
-    a.tile = tile;
-    if (local % 16 == 15) {
-      a.bytes = 0x200;
-      weight_top[tile] -= a.bytes;
-      a.address = weight_top[tile];
-      a.start = 0;
-      a.end = compiler::kOpenEnd;
-      s.allocations.push_back(a);
-      continue;
-    }
-    const std::size_t slot = local % kSlots;
-    a.address = 0x58000 + static_cast<std::uint32_t>(slot) * 0x2000;
-    a.bytes = 0x1000 + static_cast<std::uint32_t>(k % 7) * 0x200;
-    a.start = (local / kSlots) * span;
-    a.end = a.start + span;
-    s.allocations.push_back(a);
-    if (local % 10 == 3) {
-      Allocation view = a;
-      view.kind = AllocationKind::home_alias(a.tensor);
-      view.tensor = a.tensor + (compiler::TensorId{1} << 40);
-      view.bytes = a.bytes / 2;
-      view.start = a.start + 1;
-      s.allocations.push_back(view);
-    }
-  }
+  graph.schedule = vantor_bench::synthetic_schedule(count);
   const exchange::Topology topology = exchange::Topology::c600();
-  for (std::uint16_t t = 0; t < kTiles; ++t) {
+  for (std::uint16_t t = 0; t < vantor_bench::kTiles; ++t) {
     graph.input_bindings.push_back({"input", "f16", {1}, {{0, 0x100, topology[t], 0x60000}}});
   }
   return graph;
@@ -176,7 +133,7 @@ void BM_RelocateTransientsFullSize(benchmark::State& state) {
     return;
   }
   const exchange::Topology topology = exchange::Topology::c600();
-  const std::vector<ExecutablePlacement> measured(kTiles, {{0x60000, 0x64000}, {0x64000, 0x70000}});
+  const std::vector<ExecutablePlacement> measured(vantor_bench::kTiles, {{0x60000, 0x64000}, {0x64000, 0x70000}});
   std::size_t moved = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ipu/runtime/packaging/host_plans.hpp"
+#include "ipu/support/parallel.hpp"
 
 namespace ipu::runtime::testing {
 
@@ -187,6 +188,29 @@ inline void expect_plans_match_per_phase(const TileHostPlans& compact, const Hos
   ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
   write_per_phase_plans(tile, layout, reference, expected);
   EXPECT_EQ(written, expected) << "tile " << tile;
+}
+
+// The host plans of every tile of the topology, built on the pool as
+// packaging builds them.
+inline std::vector<TileHostPlans> plans_on_every_tile(const HostPhases& phases, const exchange::Topology& topology,
+                                                      std::uint32_t plan_end) {
+  auto plans = parallel_map(topology.size(), [&](std::size_t t) {
+    return build_tile_host_plans(static_cast<std::uint16_t>(t), topology, plan_end, phases);
+  });
+  EXPECT_TRUE(plans.has_value()) << plans.error().to_string();
+  return plans ? std::move(*plans) : std::vector<TileHostPlans>{};
+}
+
+// Every phase is active on its owner and its requester, and nowhere else.
+inline void expect_active_on_owner_and_requester(const std::vector<TileHostPlans>& plans, const HostPhases& phases) {
+  std::vector<std::uint32_t> active(phases.size(), 0);
+  for (const TileHostPlans& p : plans) {
+    for (const ActiveHostPhase& a : p.active) ++active[a.phase];
+  }
+  for (std::uint32_t p = 0; p < phases.size(); ++p) {
+    const std::uint16_t c = phases.transfers()[p].tile;
+    ASSERT_EQ(active[p], (c & 0x3D) == c ? 1u : 2u) << "phase " << p;
+  }
 }
 
 }  // namespace ipu::runtime::testing

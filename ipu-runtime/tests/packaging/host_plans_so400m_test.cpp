@@ -23,25 +23,14 @@ TEST(HostPlansSo400mTest, EncoderConstantsOnEveryTile) {
   const HostPhases phases = HostPhases::index(*layout).value();
   const exchange::Topology topology = exchange::Topology::c600();
   constexpr std::uint32_t kPlanEnd = 0x5A010;
-  auto plans = parallel_map(topology.size(), [&](std::size_t t) {
-    return build_tile_host_plans(static_cast<std::uint16_t>(t), topology, kPlanEnd, phases);
-  });
-  ASSERT_TRUE(plans.has_value()) << plans.error().to_string();
-
-  // Each chunk is active on its owner and its requester only.
-  std::vector<std::uint8_t> active(phases.size(), 0);
-  for (const TileHostPlans& p : *plans) {
-    for (const ActiveHostPhase& a : p.active) ++active[a.phase];
-  }
-  for (std::uint32_t p = 0; p < phases.size(); ++p) {
-    const std::uint16_t c = phases.transfers()[p].tile;
-    ASSERT_EQ(active[p], (c & 0x3D) == c ? 1 : 2) << "phase " << p;
-  }
+  const std::vector<TileHostPlans> plans = testing::plans_on_every_tile(phases, topology, kPlanEnd);
+  ASSERT_EQ(plans.size(), topology.size());
+  testing::expect_active_on_owner_and_requester(plans, phases);
 
   // Every tile's plans write into its own provisional range, and its host
   // phase runs stand for every phase of each segment.
-  auto written = parallel_for_each(plans->size(), [&](std::size_t t) -> Result<void, DynError> {
-    const TileHostPlans& p = (*plans)[t];
+  auto written = parallel_for_each(plans.size(), [&](std::size_t t) -> Result<void, DynError> {
+    const TileHostPlans& p = plans[t];
     std::vector<RegionBuffer> regions = {{p.start, std::vector<std::uint8_t>(p.end - p.start, 0)}};
     IPU_TRY_VOID(write_static_host_plans(p, phases, regions));
     const HostPhaseLists lists = IPU_TRY(host_phase_lists(p, phases));
@@ -57,11 +46,11 @@ TEST(HostPlansSo400mTest, EncoderConstantsOnEveryTile) {
   // A requester, an owner it requests for and the tile with the most
   // active phases mean what their per-phase plans mean.
   std::size_t busiest = 0;
-  for (std::size_t t = 0; t < plans->size(); ++t) {
-    if ((*plans)[t].active.size() > (*plans)[busiest].active.size()) busiest = t;
+  for (std::size_t t = 0; t < plans.size(); ++t) {
+    if (plans[t].active.size() > plans[busiest].active.size()) busiest = t;
   }
-  for (const TileHostPlans& p : *plans) {
-    if (p.physical_tile == 0x05 || p.physical_tile == 0x47 || &p == &(*plans)[busiest]) {
+  for (const TileHostPlans& p : plans) {
+    if (p.physical_tile == 0x05 || p.physical_tile == 0x47 || &p == &plans[busiest]) {
       testing::expect_plans_match_per_phase(p, phases, *layout, kPlanEnd);
     }
   }

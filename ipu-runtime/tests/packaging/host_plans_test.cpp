@@ -391,26 +391,15 @@ TEST(HostPlansModelTest, TinyEncoderConstantsOnEveryTile) {
   // each, all above the window: staged.
   ASSERT_EQ(layout->resident_transfers.size(), 24u);
   EXPECT_EQ(layout->staging_address, 0x50180u);
-  auto plans = parallel_map(topology.size(), [&](std::size_t t) {
-    return build_tile_host_plans(static_cast<std::uint16_t>(t), topology, kPlanEnd, phases);
-  });
-  ASSERT_TRUE(plans.has_value()) << plans.error().to_string();
-
-  // Every chunk is active on its owner and its requester, and nowhere else.
-  std::vector<std::uint32_t> active(phases.size(), 0);
-  for (const TileHostPlans& p : *plans) {
-    for (const ActiveHostPhase& a : p.active) ++active[a.phase];
-  }
-  for (std::uint32_t p = 0; p < phases.size(); ++p) {
-    const std::uint16_t c = phases.transfers()[p].tile;
-    ASSERT_EQ(active[p], (c & 0x3D) == c ? 1u : 2u) << "phase " << p;
-  }
+  const std::vector<TileHostPlans> plans = testing::plans_on_every_tile(phases, topology, kPlanEnd);
+  ASSERT_EQ(plans.size(), topology.size());
+  testing::expect_active_on_owner_and_requester(plans, phases);
 
   // Owners, requesters and an idle tile agree with the per-phase plans.
   for (const std::size_t t : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{700}, topology.size() - 1}) {
-    expect_plans_match_per_phase((*plans)[t], phases, *layout, kPlanEnd);
+    expect_plans_match_per_phase(plans[t], phases, *layout, kPlanEnd);
   }
-  for (const TileHostPlans& p : *plans) {
+  for (const TileHostPlans& p : plans) {
     if (p.physical_tile != 0x05 && p.physical_tile != 0x01) continue;
     expect_plans_match_per_phase(p, phases, *layout, kPlanEnd);
   }
