@@ -26,6 +26,7 @@
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/gemm_row_block.hpp"
 #include "ipu/models/siglip_generator.hpp"
+#include "encoder_host_graph.hpp"
 #include "so400m_model.hpp"
 #include "ipu/models/siglip_weights.hpp"
 #include "ipu/runtime/gemm_blocking.hpp"
@@ -48,33 +49,10 @@ using vantor_bench::peak_rss_mib;
 
 using vantor_bench::must;
 
-// The planned GEMM of one encoder linear: inner x columns weight blocks.
-struct PlannedLinear {
-  compiler::BlockedGemmPlan plan;
-  std::uint16_t inner = 0;
-  std::uint16_t columns = 0;
-};
+using testing::PlannedLinear;
 
 PlannedLinear plan_linear(std::uint16_t inner, std::uint16_t inner_block, std::uint16_t columns, GemmDataType type) {
-  const std::uint16_t row_block =
-      compiler::choose_gemm_row_block_for_shape(kRows, inner, inner_block, columns, 64, kTiles, type.kind).value();
-  compiler::BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = kRows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = must(choose_gemm_output_block_columns(kRows, row_block, inner_block, columns, kTiles, type, 0));
-  spec.inner_block = inner_block;
-  spec.max_row_block_rows = row_block;
-  spec.tiles = kTiles;
-  spec.data_type = type;
-  auto plan = compiler::plan_blocked_gemm(spec);
-  if (!plan) {
-    std::fprintf(stderr, "%s\n", plan.error().to_string().c_str());
-    std::abort();
-  }
-  return {std::move(*plan), inner, columns};
+  return testing::plan_encoder_linear(kRows, inner, inner_block, columns, type);
 }
 
 // Reads and pushes every encoder linear weight of the model as FP8, expanded
