@@ -35,6 +35,14 @@ inline void PrintTo(const ProfileStep& s, std::ostream* os) {
   for (const ProfileMetadata& m : s.metadata) *os << " " << m.key << "=" << m.value;
   *os << "}";
 }
+inline void PrintTo(const ProfileReport& r, std::ostream* os) {
+  *os << "clock " << r.clock;
+  for (const TileProfile& t : r.tiles) {
+    *os << " [tile " << t.tile;
+    for (const CycleSample& s : t.samples) *os << " " << s.step.name << ":" << s.start << ".." << s.end;
+    *os << "]";
+  }
+}
 }  // namespace ipu::package
 
 namespace ipu {
