@@ -2,60 +2,17 @@
 // per-tile lowering of a whole 1472-tile schedule. Peak heap use is measured
 // by counting this program's allocations.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <vector>
 
 #include "ipu/compiler/lowering.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (!p) return;
-  const std::size_t now = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-}  // namespace
-
-// The replaced global allocation functions pair malloc with free themselves.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#include "peak_heap.hpp"
 
 namespace {
 
 using namespace ipu::compiler;
-
-// Peak heap bytes above what was live when the scope began.
-class PeakScope {
- public:
-  PeakScope() : base_(g_live.load()) { g_peak.store(base_); }
-  std::size_t peak() const { return g_peak.load() - base_; }
-
- private:
-  std::size_t base_;
-};
+using vantor_bench::PeakScope;
 
 Allocation home_of(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes) {
   return Allocation{AllocationKind::home(), tensor, 0, kOpenEnd, address, bytes, tile};

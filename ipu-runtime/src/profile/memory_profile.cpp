@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ipu/exchange/topology.hpp"
+#include "ipu/support/parallel.hpp"
 #include "ipu/support/tile_memory.hpp"
 #include "tile_buckets.hpp"
 
@@ -187,11 +188,10 @@ Result<package::MemoryProfile, DynError> allocator_memory_profile(const Executab
     return std::optional<std::uint16_t>(staged[i].transfer->destination);
   });
 
-  package::MemoryProfile profile;
-  profile.memory_base = tile_memory::kBase;
-  profile.memory_size = tile_memory::kSize;
-  profile.tiles.reserve(schedule.tiles);
-  for (std::uint16_t tile = 0; tile < schedule.tiles; ++tile) {
+  // Tiles are independent: each is made on the pool and kept in tile order.
+  struct Never {};
+  auto tiles = parallel_map(schedule.tiles, [&](std::size_t logical) -> Result<package::TileMemory, Never> {
+    const auto tile = static_cast<std::uint16_t>(logical);
     const std::uint16_t physical = topology[tile];
     package::TileMemory memory;
     memory.logical_tile = tile;
@@ -215,8 +215,13 @@ Result<package::MemoryProfile, DynError> allocator_memory_profile(const Executab
     std::stable_sort(memory.regions.begin(), memory.regions.end(), [](const MemoryRegion& a, const MemoryRegion& b) {
       return std::tie(a.address, a.first_phase, a.last_phase) < std::tie(b.address, b.first_phase, b.last_phase);
     });
-    profile.tiles.push_back(std::move(memory));
-  }
+    return memory;
+  });
+
+  package::MemoryProfile profile;
+  profile.memory_base = tile_memory::kBase;
+  profile.memory_size = tile_memory::kSize;
+  profile.tiles = std::move(tiles).value();
   return profile;
 }
 

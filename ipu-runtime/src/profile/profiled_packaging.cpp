@@ -10,6 +10,7 @@
 #include "ipu/exchange/topology.hpp"
 #include "ipu/support/invariant.hpp"
 #include "ipu/support/narrow.hpp"
+#include "ipu/support/parallel.hpp"
 #include "ipu/support/tile_memory.hpp"
 #include "tile_buckets.hpp"
 #include "tile_records.hpp"
@@ -76,8 +77,9 @@ Result<compiler::TensorId, DynError> profile_tensor_base(std::span<const Allocat
 // of the tile at any phase.
 Result<std::uint32_t, DynError> place_sample_buffer(std::span<const Allocation> allocations,
                                                     std::span<const std::size_t> on_tile, std::uint16_t tile,
-                                                    std::uint32_t bytes, std::vector<Allocation>& scratch) {
-  scratch.clear();
+                                                    std::uint32_t bytes) {
+  std::vector<Allocation> scratch;
+  scratch.reserve(on_tile.size());
   for (const std::size_t i : on_tile) scratch.push_back(allocations[i]);
   const compiler::AllocationConstraint constraint{kSampleWindowStart, kSampleWindowEnd, kSampleAlignment,
                                                   compiler::MemoryPlacement::High};
@@ -85,6 +87,14 @@ Result<std::uint32_t, DynError> place_sample_buffer(std::span<const Allocation> 
   if (!address) return unexpected(DynError(std::move(address).error()));
   return *address;
 }
+
+// One tile's records, flags and buffer before they join the package's copy.
+struct TilePlan {
+  detail::TileRecords records;
+  std::uint32_t bytes = 0;
+  std::uint32_t address = 0;
+  std::uint16_t physical = 0;
+};
 
 Result<std::uint32_t, DynError> block_bytes(const detail::TileRecords& records) {
   if (!records.chained) return std::uint32_t{8};
@@ -123,51 +133,61 @@ Result<ProfiledPackageInput, DynError> prepare_profiled_package(const Executable
   compiler::Schedule& schedule = out.graph.schedule;
   const compiler::TensorId tensor_base = IPU_TRY(profile_tensor_base(schedule.allocations, out.programs));
 
-  if (const auto* g = std::get_if<ProfileOptions::Granularity>(&options.mode); g != nullptr && g->regions) {
-    IPU_TRY_VOID(detail::check_region_order(*g->regions));
+  const auto* by_granularity = std::get_if<ProfileOptions::Granularity>(&options.mode);
+  if (by_granularity != nullptr && by_granularity->regions) {
+    IPU_TRY_VOID(detail::check_region_order(*by_granularity->regions));
   }
   const auto* by_regions = std::get_if<ProfileOptions::Regions>(&options.mode);
   if (by_regions != nullptr && !out.programs.empty()) {
     IPU_TRY_VOID(detail::check_region_partition(by_regions->regions, schedule.phases.size()));
   }
 
-  const ProfileScheduleIndex index(schedule.phases);
+  // Only granularity records read the phases; the other modes get an empty index.
+  const bool reads_phases = by_granularity != nullptr && by_granularity->granularity != ProfileGranularity::Graph;
+  const ProfileScheduleIndex index(reads_phases ? std::span<const compiler::Phase>(schedule.phases)
+                                                : std::span<const compiler::Phase>());
   const std::vector<bool> in_template = detail::template_instance_phases(template_regions, schedule.phases.size());
-  // Every program has its own logical tile, so the buffers appended below
-  // never share a tile with one placed later: one grouping serves them all.
-  const std::size_t graph_allocations = schedule.allocations.size();
-  const detail::TileBuckets by_tile(graph_allocations, [&](std::size_t i) {
-    return std::optional<std::uint16_t>(schedule.allocations[i].tile);
+  // Tiles are planned on the pool; each reads only the graph's own
+  // allocations of its tile, so a buffer placed for one tile never affects
+  // another. The first failing tile's error is the result.
+  const std::span<const Allocation> allocations = schedule.allocations;
+  const detail::TileBuckets by_tile(allocations.size(), [&](std::size_t i) {
+    return std::optional<std::uint16_t>(allocations[i].tile);
   });
-  std::vector<Allocation> scratch;
-
-  package::Binding binding{kProfileBinding, "u32", {}, {}};
-  std::uint64_t offset = 0;
-  out.profile_codes.reserve(out.programs.size());
-  out.layout.tiles.reserve(out.programs.size());
-  for (const LoweredTileProgram& program : out.programs) {
-    detail::TileRecords records = IPU_TRY(detail::build_tile_records(index, program, options, in_template));
-    const std::uint32_t bytes = IPU_TRY(block_bytes(records));
-    const std::uint32_t address =
-        IPU_TRY(place_sample_buffer(std::span<const Allocation>(schedule.allocations.data(), graph_allocations),
-                                    by_tile[program.tile], program.tile, bytes, scratch));
+  auto planned = parallel_map(out.programs.size(), [&](std::size_t i) -> Result<TilePlan, DynError> {
+    const LoweredTileProgram& program = out.programs[i];
+    TilePlan plan{IPU_TRY(detail::build_tile_records(index, program, options, in_template)), 0, 0, 0};
+    plan.bytes = IPU_TRY(block_bytes(plan.records));
+    plan.address = IPU_TRY(place_sample_buffer(allocations, by_tile[program.tile], program.tile, plan.bytes));
     auto physical = topology.physical(program.tile);
     if (!physical) return unexpected(DynError(std::move(physical).error()));
+    plan.physical = *physical;
+    return plan;
+  });
+  if (!planned) return unexpected(std::move(planned).error());
 
-    schedule.allocations.push_back(
-        Allocation{AllocationKind::home(), tensor_base + program.tile, 0, compiler::kOpenEnd, address, bytes,
-                   program.tile});
+  package::Binding binding{kProfileBinding, "u32", {}, {}};
+  binding.slices.reserve(out.programs.size());
+  schedule.allocations.reserve(schedule.allocations.size() + out.programs.size());
+  out.profile_codes.reserve(out.programs.size());
+  out.layout.tiles.reserve(out.programs.size());
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < out.programs.size(); ++i) {
+    const std::uint16_t tile = out.programs[i].tile;
+    TilePlan& plan = (*planned)[i];
+    schedule.allocations.push_back(Allocation{AllocationKind::home(), tensor_base + tile, 0, compiler::kOpenEnd,
+                                              plan.address, plan.bytes, tile});
     ProfileCode code;
-    code.final_sample_address = records.chained ? std::nullopt : std::optional<std::uint32_t>(address + 4);
-    code.sample_address = address;
-    code.sync_samples = records.flags.sync_flags();
-    code.step_samples = records.flags.step_flags();
-    binding.slices.push_back(package::BindingSlice{offset, bytes, *physical, address});
-    ProfileTileLayout tile{std::move(records.steps), offset, *physical, records.chained};
-    check_profile_sample_count(code, tile, program.tile);
+    code.final_sample_address = plan.records.chained ? std::nullopt : std::optional<std::uint32_t>(plan.address + 4);
+    code.sample_address = plan.address;
+    code.sync_samples = plan.records.flags.sync_flags();
+    code.step_samples = plan.records.flags.step_flags();
+    binding.slices.push_back(package::BindingSlice{offset, plan.bytes, plan.physical, plan.address});
+    ProfileTileLayout layout{std::move(plan.records.steps), offset, plan.physical, plan.records.chained};
+    check_profile_sample_count(code, layout, tile);
     out.profile_codes.push_back(std::move(code));
-    out.layout.tiles.push_back(std::move(tile));
-    offset += bytes;
+    out.layout.tiles.push_back(std::move(layout));
+    offset += plan.bytes;
   }
   binding.shape = {IPU_TRY(checked_cast<std::uint32_t>(offset / 4))};
   out.graph.output_bindings.push_back(std::move(binding));

@@ -58,6 +58,8 @@ bool reduced_key(std::string_view key) {
 
 std::vector<ProfileMetadata> filtered(const std::vector<ProfileMetadata>& metadata, bool (*keep)(std::string_view)) {
   std::vector<ProfileMetadata> out;
+  out.reserve(static_cast<std::size_t>(
+      std::count_if(metadata.begin(), metadata.end(), [&](const ProfileMetadata& m) { return keep(m.key); })));
   for (const ProfileMetadata& m : metadata) {
     if (keep(m.key)) out.push_back(m);
   }
@@ -246,13 +248,13 @@ ProfileStep exchange_profile_step(const ProfileScheduleIndex& index, std::uint16
   for (const std::uint32_t i : sends) send_bytes += exchange->transfers[i].bytes;
   for (const std::uint32_t i : receives) receive_bytes += exchange->transfers[i].bytes;
 
-  std::vector<ProfileMetadata> metadata{
-      profile_metadata("active", active),
-      profile_metadata("send_count", sends.size()),
-      profile_metadata("receive_count", receives.size()),
-      profile_metadata("send_bytes", send_bytes),
-      profile_metadata("receive_bytes", receive_bytes),
-  };
+  std::vector<ProfileMetadata> metadata;
+  metadata.reserve(5 + sends.size() + receives.size() + (next != nullptr ? 2 + next->metadata.size() : 0));
+  metadata.push_back(profile_metadata("active", active));
+  metadata.push_back(profile_metadata("send_count", sends.size()));
+  metadata.push_back(profile_metadata("receive_count", receives.size()));
+  metadata.push_back(profile_metadata("send_bytes", send_bytes));
+  metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
   for (std::size_t k = 0; k < sends.size(); ++k) {
     const compiler::ExchangeTransfer& t = exchange->transfers[sends[k]];
     metadata.push_back(ProfileMetadata{fmt::format("send_{}", k), fmt::format("tensor={},destination_tile={},bytes={}",
@@ -303,6 +305,7 @@ void append_template_exchange_profile(const ProfileScheduleIndex& index, const L
   ProfileStep exchange = exchange_profile_step(index, program.tile, steps.size(), lowered.phase, lowered.epoch,
                                                active_exchange(lowered));
   if (reduce) exchange.metadata = filtered(exchange.metadata, reduced_key);
+  exchange.metadata.reserve(exchange.metadata.size() + 1);
   exchange.metadata.push_back(profile_metadata("includes_sync", true));
   steps.push_back(std::move(exchange));
   flags.set_step(step);
@@ -332,15 +335,15 @@ ProfileStep compute_profile_step(const LoweredComputeCommand& c, std::uint64_t r
     name = c.key.kernel;
   }
 
-  std::vector<ProfileMetadata> metadata{
-      profile_metadata("role", c.key.role),
-      profile_metadata("shape", ProfileShape{c.key.shape}),
-      profile_metadata("worker_count", c.worker_count),
-      profile_metadata("alignment", c.alignment),
-      profile_metadata("output_tensor", c.output),
-      profile_metadata("output_address", Hex{c.output_address}),
-  };
   const std::size_t inputs = std::min(c.inputs.size(), c.input_addresses.size());
+  std::vector<ProfileMetadata> metadata;
+  metadata.reserve(6 + 2 * inputs + c.args.size() + c.metadata.size());
+  metadata.push_back(profile_metadata("role", c.key.role));
+  metadata.push_back(profile_metadata("shape", ProfileShape{c.key.shape}));
+  metadata.push_back(profile_metadata("worker_count", c.worker_count));
+  metadata.push_back(profile_metadata("alignment", c.alignment));
+  metadata.push_back(profile_metadata("output_tensor", c.output));
+  metadata.push_back(profile_metadata("output_address", Hex{c.output_address}));
   for (std::size_t i = 0; i < inputs; ++i) {
     metadata.push_back(profile_metadata(fmt::format("input_{}_tensor", i), c.inputs[i]));
     metadata.push_back(profile_metadata(fmt::format("input_{}_address", i), Hex{c.input_addresses[i]}));
@@ -358,12 +361,12 @@ ProfileStep phase_compute_profile_step(std::span<const KernelCommand* const> com
   if (commands.empty()) broken_invariant("internal error: a phase record needs at least one command");
   const KernelCommand& c0 = *commands.front();
   const std::string* label = label_of(c0.metadata);
-  std::vector<ProfileMetadata> metadata{
-      profile_metadata("role", c0.key.role),
-      profile_metadata("shape", ProfileShape{c0.key.shape}),
-      profile_metadata("worker_count", c0.worker_count),
-      profile_metadata("active_commands", commands.size()),
-  };
+  std::vector<ProfileMetadata> metadata;
+  metadata.reserve(4 + c0.metadata.size());
+  metadata.push_back(profile_metadata("role", c0.key.role));
+  metadata.push_back(profile_metadata("shape", ProfileShape{c0.key.shape}));
+  metadata.push_back(profile_metadata("worker_count", c0.worker_count));
+  metadata.push_back(profile_metadata("active_commands", commands.size()));
   for (const auto& [key, value] : c0.metadata) {
     if (key != "label") metadata.push_back(ProfileMetadata{key, value});
   }

@@ -131,6 +131,7 @@ class TileRecorder {
       if (it == regions.end() || it->start_phase > phase) {
         return unexpected(DynError::format("profile phase {} is outside the semantic regions", phase));
       }
+      step.metadata.reserve(step.metadata.size() + 1);  // exactly one more, not twice as many
       step.metadata.push_back(package::ProfileMetadata{"semantic_region", it->name});
     }
     return {};
