@@ -88,13 +88,17 @@ inline Result<PlannerGraph, DynError> planner_graph(const PlannerGraphShape& sha
         s, x, detail::planner_gemm_spec(shape.rows, shape.hidden, shape.intermediate), policy);
     if (!up) return unexpected(DynError(up.error()));
     const auto mid = IPU_TRY(detail::planner_relayout(s, up->output_blocks, shape.intermediate, policy));
+    IPU_TRY_VOID(end_tensor_lifetimes(s, up->output_blocks));
     auto down = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
         s, mid, detail::planner_gemm_spec(shape.rows, shape.intermediate, shape.hidden), policy);
     if (!down) return unexpected(DynError(down.error()));
+    IPU_TRY_VOID(end_tensor_lifetimes(s, mid));
     const auto y = IPU_TRY(detail::planner_relayout(s, down->output_blocks, shape.hidden, policy));
+    IPU_TRY_VOID(end_tensor_lifetimes(s, down->output_blocks));
     auto norm = append_affine_layer_norm_f16_with_memory_policy(s, y, AffineLayerNormConfig{0x88000, 0xE8000, 1e-6F},
                                                                  policy);
     if (!norm) return unexpected(DynError(norm.error()));
+    IPU_TRY_VOID(end_tensor_lifetimes(s, y));
     IPU_TRY_VOID(end_tensor_lifetimes(s, x));
     x = norm->output_shards;
     out.layers.push_back({start, s.phases.size()});
