@@ -48,9 +48,18 @@ void graph_counters(benchmark::State& state) {
   state.counters["layers"] = static_cast<double>(graph().layers.size());
   state.counters["phases"] = static_cast<double>(s.phases.size());
   state.counters["allocations"] = static_cast<double>(s.allocations.size());
+  std::size_t commands = 0;
+  std::size_t transfers = 0;
+  for (const auto& p : s.phases) {
+    if (const auto* c = p.compute()) commands += c->commands.size();
+    if (const auto* e = p.exchange()) transfers += e->transfers.size();
+  }
+  state.counters["commands"] = static_cast<double>(commands);
+  state.counters["transfers"] = static_cast<double>(transfers);
 }
 
 void BM_AllocatorMemoryProfile(benchmark::State& state) {
+  (void)graph();  // built outside the measured scope
   std::size_t peak = 0;
   std::size_t regions = 0;
   std::uintmax_t file_bytes = 0;
@@ -90,6 +99,7 @@ ProfileOptions options_of(std::int64_t mode) {
 
 // Lowering alone: what packaging without profiling does as well.
 void BM_LowerTilePrograms(benchmark::State& state) {
+  (void)graph();
   const auto topology = ipu::exchange::Topology::c600();
   std::size_t peak = 0;
   for (auto _ : state) {

@@ -123,18 +123,34 @@ bool active_exchange(const ExchangeStep& step) {
 
 std::string profile_value_text(ProfileShape shape) { return fmt::format("{}", fmt::join(shape.values, "x")); }
 
-void ProfileFlags::set_sync(std::size_t step) {
-  if (step >= sync_.size()) {
-    broken_invariant(fmt::format("internal error: sync flag {} is beyond the tile's {} steps", step, sync_.size()));
+namespace {
+
+void check_flag(const char* kind, std::size_t step, std::size_t steps) {
+  if (step >= steps) {
+    broken_invariant(fmt::format("internal error: {} flag {} is beyond the tile's {} steps", kind, step, steps));
   }
+}
+
+}  // namespace
+
+void ProfileFlags::set_sync(std::size_t step) {
+  check_flag("sync", step, sync_.size());
   sync_[step] = true;
 }
 
 void ProfileFlags::set_step(std::size_t step) {
-  if (step >= step_.size()) {
-    broken_invariant(fmt::format("internal error: step flag {} is beyond the tile's {} steps", step, step_.size()));
-  }
+  check_flag("step", step, step_.size());
   step_[step] = true;
+}
+
+bool ProfileFlags::sync(std::size_t step) const {
+  check_flag("sync", step, sync_.size());
+  return sync_[step];
+}
+
+bool ProfileFlags::step(std::size_t step) const {
+  check_flag("step", step, step_.size());
+  return step_[step];
 }
 
 std::size_t ProfileFlags::samples() const noexcept {

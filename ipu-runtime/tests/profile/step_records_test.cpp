@@ -312,6 +312,7 @@ TEST_F(StepRecordsDeathTest, BrokenInvariantsStop) {
   EXPECT_DEATH((void)idle_compute_profile_step(index, 0, 0, 9), "profile phase 9 is outside");
   EXPECT_DEATH(flags.set_step(5), "step flag 5 is beyond the tile's 5 steps");
   EXPECT_DEATH(flags.set_sync(7), "sync flag 7 is beyond");
+  EXPECT_DEATH((void)flags.step(5), "step flag 5 is beyond");
   EXPECT_DEATH((void)phase_compute_profile_step({}, 0, 0), "needs at least one command");
 }
 

@@ -80,10 +80,11 @@ class ProfileFlags {
  public:
   explicit ProfileFlags(std::size_t steps) : sync_(steps, false), step_(steps, false) {}
 
-  void set_sync(std::size_t step);  // a step beyond the list stops the process
+  // A step beyond the list stops the process.
+  void set_sync(std::size_t step);
   void set_step(std::size_t step);
-  bool sync(std::size_t step) const { return sync_.at(step); }
-  bool step(std::size_t step) const { return step_.at(step); }
+  bool sync(std::size_t step) const;
+  bool step(std::size_t step) const;
   std::size_t size() const noexcept { return step_.size(); }
   // Sync and step flags set, together: one sample each.
   std::size_t samples() const noexcept;
