@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <numeric>
 #include <utility>
 
 #include "ipu/support/invariant.hpp"
@@ -43,17 +42,15 @@ const std::string* label_of(const std::map<std::string, std::string>& metadata) 
   return it == metadata.end() ? nullptr : &it->second;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // Entries of the synchronisation record taken from its exchange record.
 bool sync_key(std::string_view key) {
-  return key == "active" || key == "next_kernel" || key == "next_role" || starts_with(key, "next_layer");
+  return key == "active" || key == "next_kernel" || key == "next_role" || key.starts_with("next_layer");
 }
 
 // Entries an exchange record keeps at phase granularity.
 bool reduced_key(std::string_view key) {
   return key == "active" || key == "send_count" || key == "send_bytes" || key == "receive_count" ||
-         key == "receive_bytes" || starts_with(key, "next_");
+         key == "receive_bytes" || key.starts_with("next_");
 }
 
 std::vector<ProfileMetadata> filtered(const std::vector<ProfileMetadata>& metadata, bool (*keep)(std::string_view)) {
@@ -119,12 +116,6 @@ bool active_exchange(const ExchangeStep& step) {
   return !step.words || step.words->empty() || step.words->front() != kDefaultExchangeProgram;
 }
 
-}  // namespace
-
-std::string profile_value_text(ProfileShape shape) { return fmt::format("{}", fmt::join(shape.values, "x")); }
-
-namespace {
-
 void check_flag(const char* kind, std::size_t step, std::size_t steps) {
   if (step >= steps) {
     broken_invariant(fmt::format("internal error: {} flag {} is beyond the tile's {} steps", kind, step, steps));
@@ -132,6 +123,8 @@ void check_flag(const char* kind, std::size_t step, std::size_t steps) {
 }
 
 }  // namespace
+
+std::string profile_value_text(ProfileShape shape) { return fmt::format("{}", fmt::join(shape.values, "x")); }
 
 void ProfileFlags::set_sync(std::size_t step) {
   check_flag("sync", step, sync_.size());

@@ -91,8 +91,6 @@ class ProfileFlags {
 
   const std::vector<bool>& sync_flags() const noexcept { return sync_; }
   const std::vector<bool>& step_flags() const noexcept { return step_; }
-  std::vector<bool> take_sync() && { return std::move(sync_); }
-  std::vector<bool> take_step() && { return std::move(step_); }
 
  private:
   std::vector<bool> sync_;
