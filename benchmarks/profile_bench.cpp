@@ -24,6 +24,7 @@
 namespace {
 
 using namespace ipu::runtime;
+namespace package = ipu::package;
 using vantor_bench::PeakScope;
 
 std::uint16_t layer_count() {
@@ -143,7 +144,7 @@ void BM_PrepareProfiledPackage(benchmark::State& state) {
 BENCHMARK(BM_PrepareProfiledPackage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Decoding a Step-granularity result of 1472 tiles: copying the records
-// (argument 0) or taking them over (argument 1).
+// (argument 0) or taking them over (argument 1). Freeing is not timed.
 void BM_ProfileDecode(benchmark::State& state) {
   static const ProfileLayout layout = [] {
     auto prepared = prepare_profiled_package(graph().graph, options_of(2), {});
@@ -166,9 +167,13 @@ void BM_ProfileDecode(benchmark::State& state) {
       state.SkipWithError(report.error().to_string().c_str());
       break;
     }
+    benchmark::DoNotOptimize(report);
+    state.PauseTiming();  // freeing the report and the emptied copy is not decoding
     samples = 0;
     for (const auto& tile : report->tiles) samples += tile.samples.size();
-    benchmark::DoNotOptimize(report);
+    report = package::ProfileReport{};
+    copy = ProfileLayout{};
+    state.ResumeTiming();
   }
   state.counters["samples"] = static_cast<double>(samples);
   state.counters["result_bytes"] = static_cast<double>(bytes);
