@@ -4,8 +4,9 @@
 //
 // The graph is built once by the real planners (an input GEMM, then per layer
 // GEMM up, relayout, GEMM down, relayout and LayerNorm at 729 tokens, hidden
-// 1152, intermediate 4352). VANTOR_BENCH_PROFILE_LAYERS sets the layer count
-// (27 by default).
+// 1152, intermediate 4352). VANTOR_BENCH_PROFILE_LAYERS sets the layer count;
+// the default 5 gives about a million allocations, as many as the whole
+// encoder graph has, and about 600 phases.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ using vantor_bench::PeakScope;
 
 std::uint16_t layer_count() {
   if (const char* v = std::getenv("VANTOR_BENCH_PROFILE_LAYERS")) return static_cast<std::uint16_t>(std::atoi(v));
-  return 27;
+  return 5;
 }
 
 const test::PlannerGraph& graph() {
