@@ -21,11 +21,16 @@ using package::ProfileStep;
 
 namespace {
 
+const compiler::LoweredComputeCommand& command_of(const ComputeStep& step) {
+  if (!step.command) broken_invariant("internal error: a lowered compute step has no command");
+  return *step.command;
+}
+
 std::uint64_t phase_of(const LoweredTileStep& step) {
   return std::visit(
       [](const auto& s) -> std::uint64_t {
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(s)>, ComputeStep>) {
-          return s.command->phase;
+          return command_of(s).phase;
         } else {
           return s.phase;
         }
@@ -63,7 +68,7 @@ class TileRecorder {
       if (std::holds_alternative<ExchangeStep>(step)) {
         exchange(i, false);
       } else if (const auto* compute = std::get_if<ComputeStep>(&step)) {
-        record_after(i, compute_profile_step(*compute->command, next()));
+        record_after(i, compute_profile_step(command_of(*compute), next()));
       } else {
         const auto& idle = std::get<IdleStep>(step);
         record_after(i, idle_compute_profile_step(index_, next(), idle.operation_id, idle.phase));
