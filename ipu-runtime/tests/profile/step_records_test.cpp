@@ -157,6 +157,32 @@ TEST_F(StepRecords, ExchangePairs) {
   }
 }
 
+// Only a following compute phase with commands gives a next command.
+TEST(ExchangeRecords, NoNextCommand) {
+  const Phase send = ExchangePhase{{staged(5, 64, 0, 1)}};
+  const Phase compute = ComputePhase{{command(1, "add_f16", "residual", {5}, 6, {{"layer", "0"}})}, 9};
+  const struct Case {
+    const char* what;
+    std::vector<Phase> phases;
+    std::string name;
+  } cases[] = {
+      {"the last phase", {send}, "exchange phase 0"},
+      {"followed by an exchange", {send, ExchangePhase{}, compute}, "exchange phase 0"},
+      {"followed by a compute phase without commands", {send, ComputePhase{{}, 3}, compute}, "exchange phase 0"},
+      {"followed by a command", {send, compute}, "exchange for add_f16 (residual)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProfileScheduleIndex index(c.phases);
+    const ProfileStep s = exchange_profile_step(index, 0, 0, 0, 0, true);
+    EXPECT_EQ(s.name, c.name);
+    const bool has_next = c.name != "exchange phase 0";
+    EXPECT_EQ(value_of(s, "next_kernel").has_value(), has_next);
+    EXPECT_EQ(value_of(s, "next_layer").has_value(), has_next);
+    EXPECT_EQ(value_of(s, "send_0"), "tensor=5,destination_tile=1,bytes=64");
+  }
+}
+
 // Inside a template instance the exchange step has one record, which covers
 // the synchronisation too, and only its step flag.
 TEST_F(StepRecords, TemplateExchangeIsOneRecordWithTheStepFlagOnly) {
