@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "ipu/exchange/error.hpp"
@@ -108,7 +109,7 @@ StepCodeSize step_code_size(const compiler::LoweredTileProgram& program, std::sp
     // Six operand setzi words and the routine call.
     size.run_bytes += 28;
     size.run_pairs += run.pairs;
-    pos = run.first_step + 2 * run.pairs;
+    pos = std::max(pos, run.first_step + 2 * run.pairs);
   }
   for (; pos < n; ++pos) add_step(size, program.steps[pos]);
   return size;

@@ -96,6 +96,25 @@ TEST(ExchangePlansTest, DifferingInstancesShareOnePaddedPlan) {
   EXPECT_EQ(exchange.row_patches.size(), 3u);  // words 2 to 4 differ
 }
 
+TEST(ExchangePlansTest, SendersAtDifferentIndicesArePatchedByAddress) {
+  // The sender is word 1 of instance 0's program and word 2 of instance 1's:
+  // one padded plan at 0x58000, the sender word put back at 0x58004 or 0x58008.
+  const Words first = exchange_words({send_word(0x60000)});
+  const Words second = exchange_words({7, send_word(0x61000)});
+  const auto program = program_of(steps_of(exchange_step(0, first), exchange_step(1, second)));
+  const auto plans = plan(program, {{"layer", {{0, 1}, {1, 2}}}});
+  ASSERT_TRUE(plans) << plans.error().to_string();
+  EXPECT_EQ(plans->plans.size(), 1u);
+  const StaticTemplatePlan& layer = plans->templates.at(0);
+  const auto& exchange = std::get<static_codegen::TemplateExchange>(layer.steps[0]);
+  EXPECT_FALSE(exchange.patch_index);
+  ASSERT_TRUE(exchange.patch_address);
+  ASSERT_EQ(exchange.patch_address->kind, static_codegen::TemplateValue::Kind::Record);
+  const std::uint32_t column = exchange.patch_address->payload;
+  EXPECT_EQ(layer.records[0][column], StaticTemplateRecordWord::word(0x58004));
+  EXPECT_EQ(layer.records[1][column], StaticTemplateRecordWord::word(0x58008));
+}
+
 TEST(ExchangePlansTest, IncompleteTemplatePositionsFail) {
   // Instance 1 has one exchange step fewer in its exchange phase.
   const auto program = program_of(steps_of(exchange_step(0, exchange_words()), exchange_step(0, exchange_words()),

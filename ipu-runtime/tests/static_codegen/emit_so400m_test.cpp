@@ -21,6 +21,7 @@
 #include "ipu/runtime/packaging/exchange_plans.hpp"
 #include "ipu/runtime/static_codegen/emit.hpp"
 #include "ipu/support/parallel.hpp"
+#include "planner_fixture.hpp"
 #include "program_fixture.hpp"
 
 namespace ipu::runtime::static_codegen {
@@ -34,27 +35,13 @@ constexpr std::uint16_t kRows = 729;
 constexpr std::uint16_t kHidden = 1152;
 constexpr std::uint16_t kIntermediate = 4352;
 
-MemoryPolicy policy() {
-  const std::array<std::uint8_t, 3> resident{2, 0, 1};
-  const std::array<std::uint8_t, 3> transient{0, 1, 2};
-  return *MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient);
-}
+MemoryPolicy policy() { return ipu21_policy(); }
 
 BlockedGemmSpec gemm_spec(std::uint16_t inner, std::uint16_t columns, std::uint16_t inner_block = 64,
                           std::uint16_t column_block = 64, GemmDataType type = GemmDataType::f16()) {
-  BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = kRows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = column_block;
-  spec.inner_block = inner_block;
-  spec.max_row_block_rows =
+  const auto rows =
       choose_gemm_row_block_for_shape(kRows, inner, inner_block, columns, column_block, kTiles, type.kind).value_or(0);
-  spec.tiles = kTiles;
-  spec.data_type = type;
-  return spec;
+  return testing::gemm_spec(kRows, inner, columns, inner_block, column_block, rows, type);
 }
 
 // A schedule holding `columns`-wide activations as A16 row shards of `rows`

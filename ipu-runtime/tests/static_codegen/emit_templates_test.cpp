@@ -12,12 +12,7 @@ namespace {
 using namespace testing;
 using Words = std::vector<std::uint32_t>;
 
-const SymbolMap kSymbols{
-    {"quarn_static_worker_barrier", 0x4C100}, {"quarn_static_complete", 0x4C108},
-    {"quarn_static_host_run", 0x4C110},       {"quarn_static_repeat_call", 0x4C118},
-    {"quarn_static_template_patch", 0x4C120}, {"quarn_static_sample_cycle", 0x4C130},
-    {"quarn_static_sample_cycle_next", 0x4C138}, {"quarn_k", 0x4D000},
-};
+const SymbolMap& kSymbols = test_symbols();
 
 struct Templated {
   LoweredTileProgram program;

@@ -4,14 +4,13 @@
 // must behave like its straight-line program.
 #include <gtest/gtest.h>
 
-#include <array>
-
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/gemm_row_block.hpp"
 #include "ipu/compiler/lowering.hpp"
 #include "ipu/compiler/rowwise.hpp"
 #include "ipu/exchange/topology.hpp"
 #include "ipu/runtime/packaging/exchange_plans.hpp"
+#include "planner_fixture.hpp"
 #include "tile_harness.hpp"
 
 namespace ipu::runtime::static_codegen {
@@ -20,7 +19,6 @@ namespace {
 using namespace testing;
 using namespace compiler;
 
-constexpr std::uint16_t kPlannerTiles = 1472;
 constexpr std::uint16_t kRows = 48;
 constexpr std::uint16_t kHidden = 64;
 
@@ -39,20 +37,8 @@ LayeredGraph small_layers(std::size_t layers) {
     shards.push_back({TensorId{1} + i, 0x60000, tile, static_cast<std::uint16_t>(12 * i), 12, kHidden});
     schedule.allocations.push_back({AllocationKind::home(), TensorId{1} + i, 0, kOpenEnd, 0x60000, 12U * kHidden * 2U, tile});
   }
-  const std::array<std::uint8_t, 3> resident{2, 0, 1};
-  const std::array<std::uint8_t, 3> transient{0, 1, 2};
-  const MemoryPolicy policy = *MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient);
-  BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = kRows;
-  spec.inner = kHidden;
-  spec.columns = kHidden;
-  spec.column_block = 32;
-  spec.inner_block = 32;
-  spec.max_row_block_rows = 12;
-  spec.tiles = kPlannerTiles;
-  spec.data_type = GemmDataType::f16();
+  const MemoryPolicy policy = ipu21_policy();
+  const BlockedGemmSpec spec = gemm_spec(kRows, kHidden, kHidden, 32, 32, 12);
 
   LayeredGraph graph;
   StaticTemplateRegion region{"siglip_encoder_layer_0", {}};

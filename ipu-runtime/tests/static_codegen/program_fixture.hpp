@@ -78,6 +78,19 @@ std::string outcome(const Result<T, DynError>& result) {
   return result.has_value() ? std::string("ok") : result.error().to_string();
 }
 
+// The static-runtime routines 8 bytes apart from 0x4C100, and kernel "k" at
+// 0x4D000.
+inline const SymbolMap& test_symbols() {
+  static const SymbolMap symbols{
+      {"quarn_static_worker_barrier", 0x4C100},    {"quarn_static_complete", 0x4C108},
+      {"quarn_static_host_run", 0x4C110},          {"quarn_static_repeat_call", 0x4C118},
+      {"quarn_static_template_patch", 0x4C120},    {"quarn_static_exchange_compute_run", 0x4C128},
+      {"quarn_static_sample_cycle", 0x4C130},      {"quarn_static_sample_cycle_next", 0x4C138},
+      {"quarn_k", 0x4D000},
+  };
+  return symbols;
+}
+
 // Every static-runtime routine and every kernel of the program at `address`,
 // as packaging measures programs.
 inline SymbolMap symbols_for(const std::vector<const LoweredTileProgram*>& programs, std::uint32_t address = 0x4C010) {
