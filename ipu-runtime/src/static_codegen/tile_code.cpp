@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <variant>
 
 #include "ipu/exchange/error.hpp"
@@ -41,13 +43,13 @@ Result<void, DynError> TileCode::jump(std::uint32_t target) {
 }
 
 std::vector<std::uint8_t> TileCode::bytes() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(words_.size() * 4);
-  for (const std::uint32_t w : words_) {
-    out.push_back(static_cast<std::uint8_t>(w));
-    out.push_back(static_cast<std::uint8_t>(w >> 8));
-    out.push_back(static_cast<std::uint8_t>(w >> 16));
-    out.push_back(static_cast<std::uint8_t>(w >> 24));
+  std::vector<std::uint8_t> out(words_.size() * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!words_.empty()) std::memcpy(out.data(), words_.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      for (std::size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(words_[i] >> (8 * b));
+    }
   }
   return out;
 }
