@@ -45,9 +45,8 @@ std::uint32_t SimulatedDevice::read_register(std::uint32_t offset) {
     case protocol::kAutoloaderControl:
       words_since_pacing_read_ = 0;
       return (stored & ~protocol::kAutoloaderBusy) | (autoloader_busy_ ? protocol::kAutoloaderBusy : 0);
-    case protocol::kGs1:
-    case protocol::kGs2:
-      return stored | (knobs_.mark_high_bit ? kMarkHighBit : 0);
+    case protocol::kGs1: return read_mark(HspRegister::Gs1);
+    case protocol::kGs2: return read_mark(HspRegister::Gs2);
     default:
       return stored;
   }
@@ -151,14 +150,23 @@ void SimulatedDevice::mark_written(HspRegister reg, std::uint32_t value) {
     case Stage::Executing: reply = executor_->on_mark(*access_, write); break;
   }
   if (!violations_.empty() || reply == Reply::Hold || knobs_.silent_mark == write.index) return;
-  schedule(knobs_.latency, [this, reg, index = write.index] { acknowledge(reg, index); });
+  schedule(knobs_.latency, [this, reg] { acknowledge(reg); });
 }
 
-void SimulatedDevice::acknowledge(HspRegister reg, std::uint64_t index) {
-  if (!violations_.empty()) return;
-  registers_[register_of(reg) / 4] = 0;
-  for (const SpontaneousMark& mark : knobs_.spontaneous_marks)
-    if (mark.after == index) registers_[register_of(mark.reg) / 4] = mark.value;
+void SimulatedDevice::acknowledge(HspRegister reg) {
+  if (violations_.empty()) registers_[register_of(reg) / 4] = 0;
+}
+
+std::uint32_t SimulatedDevice::read_mark(HspRegister reg) {
+  std::uint32_t& stored = registers_[register_of(reg) / 4];
+  spontaneous_clear_reads_.resize(knobs_.spontaneous_marks.size(), 0);
+  for (std::size_t i = 0; i < knobs_.spontaneous_marks.size(); ++i) {
+    const SpontaneousMark& mark = knobs_.spontaneous_marks[i];
+    std::uint32_t& seen = spontaneous_clear_reads_[i];
+    if (mark.reg != reg || mark_writes_.size() < mark.after || seen > mark.clear_reads || stored != 0) continue;
+    if (seen++ == mark.clear_reads) stored = mark.value;
+  }
+  return stored | (knobs_.mark_high_bit ? kMarkHighBit : 0);
 }
 
 // ---- Secondary bootloader -----------------------------------------------------

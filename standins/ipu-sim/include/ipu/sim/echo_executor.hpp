@@ -51,7 +51,9 @@ package::HostSlice chunk_slice(const HostChunk& chunk);
 
 struct EchoOptions {
   // Final acknowledgements before the device completes; never when absent.
-  std::optional<std::uint32_t> completion_after = 0;
+  // One is what the packaged programs need: with one invocation the first
+  // final acknowledgement ends the last transfer.
+  std::optional<std::uint32_t> completion_after = 1;
   // The value stored at the completion slice.
   std::uint32_t completion_word = 1;
 };

@@ -50,11 +50,13 @@ struct CallFailure {
   int error = EIO;
 };
 
-// After the host's mark write number `after` has been acknowledged, the
-// device puts `value` into a mark register on its own.
+// Once the host has written mark number `after`, the device puts `value`
+// into a mark register on its own: after the host has read that register
+// as clear `clear_reads` times (so it can first see an acknowledgement).
 struct SpontaneousMark {
   HspRegister reg = HspRegister::Gs1;
   std::uint64_t after = 1;
+  std::uint32_t clear_reads = 0;
   std::uint32_t value = 9;
 };
 
@@ -169,7 +171,8 @@ class SimulatedDevice final : public driver::DriverPort {
   void write_register(std::uint32_t offset, std::uint32_t value);
   void autoloader_command(std::uint32_t value);
   void mark_written(HspRegister reg, std::uint32_t value);
-  void acknowledge(HspRegister reg, std::uint64_t index);
+  void acknowledge(HspRegister reg);
+  std::uint32_t read_mark(HspRegister reg);
   Reply bootloader_mark(const MarkWrite& write);
   void receive_batch(std::span<const std::uint8_t> transport);
   bool receive_tile(std::span<const std::uint8_t> transport, std::uint32_t slot, std::uint32_t offset,
@@ -212,6 +215,7 @@ class SimulatedDevice final : public driver::DriverPort {
   std::vector<MarkWrite> mark_writes_;
   bool fenced_since_mark_ = false;
   bool stale_mark_used_ = false;
+  std::vector<std::uint32_t> spontaneous_clear_reads_;  // per knob; fired when above its count
   Stage stage_ = Stage::Configuring;
   std::vector<std::uint32_t> autoloader_words_;
   std::size_t words_since_pacing_read_ = 0;
