@@ -20,11 +20,6 @@ namespace {
 
 using namespace ipu;
 
-std::vector<std::uint8_t> configuration() {
-  const auto writes = sim::simulated_configuration();
-  return sim::configuration_image(writes);
-}
-
 sim::SimKnobs instant() {
   sim::SimKnobs knobs;
   knobs.latency = std::chrono::nanoseconds(0);
@@ -37,7 +32,7 @@ void BM_LoadFullDevice(benchmark::State& state) {
   const auto image_bytes = static_cast<std::uint32_t>(state.range(0) * 1024);
   const package::Application app = sim::echo_application({.tiles = 1472, .image_bytes = image_bytes - 16});
   const std::vector<std::uint8_t> bootloader = sim::bootloader_elf(4096);
-  const std::vector<std::uint8_t> config = configuration();
+  const std::vector<std::uint8_t> config = sim::simulated_configuration_image();
   std::uint64_t loaded_bytes = 0;
   for (const package::TileImage& tile : app.tiles) loaded_bytes += app.tile_image(tile.physical_tile).value().size();
 
@@ -69,7 +64,7 @@ void BM_SessionThroughput(benchmark::State& state) {
       sim::echo_application({.input_bytes = chunks * 4096, .invocations = 1u << 20});
   sim::SimulatedDevice device(std::make_unique<sim::EchoExecutor>(app), instant());
   const driver::Device opened = driver::Device::open(device, "sim:bench").value();
-  if (!opened.initialize() || !opened.replay_configuration(configuration()) ||
+  if (!opened.initialize() || !opened.replay_configuration(sim::simulated_configuration_image()) ||
       !driver::Loader::create(opened, sim::bootloader_elf()).value().load(app, 23)) {
     state.SkipWithError("load failed");
     return;

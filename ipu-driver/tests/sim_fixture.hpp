@@ -1,12 +1,10 @@
 // Shared by the device-client tests: a simulated device with the echo
-// executor, opened and configured through the product's own Device, and a
-// capture of the log events.
+// executor, opened and configured through the product's own Device.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,33 +14,12 @@
 #include "ipu/sim/echo_executor.hpp"
 #include "ipu/sim/fixtures.hpp"
 #include "ipu/sim/simulated_device.hpp"
-#include "ipu/support/log.hpp"
 
 namespace ipu::driver::test {
 
-// Events of this process at every level, captured once per process.
-inline std::vector<std::string>& captured_events() {
-  static std::vector<std::string> lines;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::Subscriber s;
-    s.filter = *log::Filter::parse("debug");
-    s.sink = [](std::string_view line) { lines.emplace_back(line); };
-    log::install(std::move(s));
-  });
-  return lines;
-}
-
-inline bool has_event(const std::string& a, const std::string& b = "") {
-  for (const std::string& line : captured_events())
-    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-  return false;
-}
-
-inline std::vector<std::uint8_t> simulated_configuration_image() {
-  const auto writes = sim::simulated_configuration();
-  return sim::configuration_image(writes);
-}
+using sim::captured_events;
+using sim::has_event;
+using sim::simulated_configuration_image;
 
 // A simulated device for `application` and the Device opened on it.
 struct SimRig {

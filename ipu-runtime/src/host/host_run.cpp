@@ -61,29 +61,28 @@ Result<void, DynError> check_input_size(const package::Application& application,
   return {};
 }
 
-Result<std::vector<std::uint8_t>, DynError> run_host_impl(driver::DriverPort& port,
-                                                         const package::Application& application,
-                                                         std::span<const std::uint8_t> bootloader_elf,
-                                                         std::span<const std::uint8_t> configuration_image,
-                                                         std::string_view device_path,
-                                                         std::span<const std::uint8_t> input,
-                                                         const HostRunOptions& options) {
-  const package::HostExchange& exchange = application.host_exchange;
-  if (exchange.calls.empty()) return unexpected(DynError::message("application has no generated host graph call"));
-  IPU_TRY_VOID(driver::block_device_interrupt_signals(port));
-
-  // Released in reverse order: the session, then the device.
-  const driver::Device device = IPU_TRY(driver::Device::open(port, device_path));
+// Initialisation, configuration replay, the load (the loader is released
+// right after it) and the application's own configuration writes.
+Result<void, DynError> load_application(const driver::Device& device, const package::Application& application,
+                                        std::span<const std::uint8_t> bootloader_elf,
+                                        std::span<const std::uint8_t> configuration_image) {
   IPU_TRY_VOID(device.initialize());
   IPU_TRY_VOID(device.replay_configuration(configuration_image));
   {
     const driver::Loader loader = IPU_TRY(driver::Loader::create(device, bootloader_elf));
-    IPU_TRY_VOID(loader.load(application, exchange.startup_mark));
+    IPU_TRY_VOID(loader.load(application, application.host_exchange.startup_mark));
   }
   for (const package::DeviceConfigWrite& write : application.config_writes)
     IPU_TRY_VOID(device.write_config(write.address, write.value));
+  return {};
+}
 
-  driver::HostSession session = IPU_TRY(driver::HostSession::create(device, exchange));
+// The session over a copy of the host exchange, with its jitter, after the
+// startup rendezvous.
+Result<driver::HostSession, DynError> start_session(const driver::Device& device,
+                                                    const package::Application& application,
+                                                    const HostRunOptions& options) {
+  driver::HostSession session = IPU_TRY(driver::HostSession::create(device, application.host_exchange));
   if (options.max_delay) {
     IPU_INFO(kTarget, "enabling host acknowledgement jitter", {"seed", options.seed},
              {"max_delay_us", options.max_delay->count()});
@@ -95,43 +94,34 @@ Result<std::vector<std::uint8_t>, DynError> run_host_impl(driver::DriverPort& po
                                        driver::supervisor_state_summary(device, application.tiles),
                                        driver::host_source_summary(device, application)));
   }
+  return session;
+}
 
-  const package::HostCall* graph = find_call(exchange, "graph");
-  if (graph == nullptr) return unexpected(DynError::message("application has no generated graph call"));
-  const std::uint64_t output_bytes = IPU_TRY(slices_end(graph->outputs));
-  std::uint64_t per_invocation = 0;
-  std::uint64_t batched = 0;
-  IPU_TRY_VOID(check_input_size(application, *graph, input.size(), per_invocation, batched));
-
-  if (const package::HostCall* initialize = find_call(exchange, "initialize")) {
-    const std::span<const std::uint8_t> resident = IPU_TRY(call_input(initialize->inputs, input.subspan(batched)));
-    auto ran = session.invoke_streaming_deferred(initialize->name, resident);
-    if (!ran) return unexpected(generated_call_error(device, application, *initialize, ran.error()));
-    (void)IPU_TRY(session.collect(*ran));
-  }
-
+// Every invocation of the graph call on its slice of `batched`; after the
+// last one the final acknowledgements and the completion check. Returns
+// the invocations' outputs, concatenated.
+Result<std::vector<std::uint8_t>, DynError> run_graph(const driver::Device& device, driver::HostSession& session,
+                                                     const package::Application& application,
+                                                     const package::HostCall& graph,
+                                                     std::span<const std::uint8_t> batched,
+                                                     std::uint64_t per_invocation) {
+  const std::uint64_t output_bytes = IPU_TRY(slices_end(graph.outputs));
   std::uint64_t all_outputs = 0;
-  if (!checked_mul(output_bytes, std::uint64_t{graph->invocations}, all_outputs))
+  if (!checked_mul(output_bytes, std::uint64_t{graph.invocations}, all_outputs))
     return unexpected(DynError::message("host output size overflow"));
   std::vector<std::uint8_t> outputs;
   outputs.reserve(all_outputs);
-  for (std::uint32_t i = 1; i <= graph->invocations; ++i) {
-    const std::span<const std::uint8_t> slice = input.subspan((i - 1) * per_invocation, per_invocation);
-    const std::span<const std::uint8_t> call_bytes = IPU_TRY(call_input(graph->inputs, slice));
-    auto ran = session.invoke_streaming_deferred(graph->name, call_bytes);
-    if (!ran) return unexpected(generated_call_error(device, application, *graph, ran.error()));
-    if (i == graph->invocations) {
+  for (std::uint32_t i = 1; i <= graph.invocations; ++i) {
+    const std::span<const std::uint8_t> slice = batched.subspan((i - 1) * per_invocation, per_invocation);
+    const std::span<const std::uint8_t> call_bytes = IPU_TRY(call_input(graph.inputs, slice));
+    auto ran = session.invoke_streaming_deferred(graph.name, call_bytes);
+    if (!ran) return unexpected(generated_call_error(device, application, graph, ran.error()));
+    if (i == graph.invocations) {
       IPU_TRY_VOID(finish_host_graph(device, application.outputs));
       IPU_TRY_VOID(verify_runtime_completion(device, application));
     }
     const std::vector<std::uint8_t> collected = IPU_TRY(session.collect(*ran));
     outputs.insert(outputs.end(), collected.begin(), collected.begin() + static_cast<std::ptrdiff_t>(output_bytes));
-  }
-
-  if (log::enabled(kTarget, log::Level::Debug)) {
-    IPU_DEBUG(kTarget, "host exchange supervisor states",
-              {"states", driver::supervisor_state_summary(device, application.tiles)});
-    IPU_DEBUG(kTarget, "host exchange device sources", {"sources", driver::host_source_summary(device, application)});
   }
   return outputs;
 }
@@ -167,7 +157,35 @@ Result<std::vector<std::uint8_t>, DynError> run_host_with_ports(driver::DriverPo
                                                                std::string_view device_path,
                                                                std::span<const std::uint8_t> input,
                                                                const HostRunOptions& options) {
-  return run_host_impl(port, application, bootloader_elf, configuration_image, device_path, input, options);
+  const package::HostExchange& exchange = application.host_exchange;
+  if (exchange.calls.empty()) return unexpected(DynError::message("application has no generated host graph call"));
+  IPU_TRY_VOID(driver::block_device_interrupt_signals(port));
+
+  // Released in reverse order: the session, then the device.
+  const driver::Device device = IPU_TRY(driver::Device::open(port, device_path));
+  IPU_TRY_VOID(load_application(device, application, bootloader_elf, configuration_image));
+  driver::HostSession session = IPU_TRY(start_session(device, application, options));
+
+  const package::HostCall* graph = find_call(exchange, "graph");
+  if (graph == nullptr) return unexpected(DynError::message("application has no generated graph call"));
+  std::uint64_t per_invocation = 0;
+  std::uint64_t batched = 0;
+  IPU_TRY_VOID(check_input_size(application, *graph, input.size(), per_invocation, batched));
+  if (const package::HostCall* initialize = find_call(exchange, "initialize")) {
+    const std::span<const std::uint8_t> resident = IPU_TRY(call_input(initialize->inputs, input.subspan(batched)));
+    auto ran = session.invoke_streaming_deferred(initialize->name, resident);
+    if (!ran) return unexpected(generated_call_error(device, application, *initialize, ran.error()));
+    (void)IPU_TRY(session.collect(*ran));
+  }
+  std::vector<std::uint8_t> outputs =
+      IPU_TRY(run_graph(device, session, application, *graph, input.first(batched), per_invocation));
+
+  if (log::enabled(kTarget, log::Level::Debug)) {
+    IPU_DEBUG(kTarget, "host exchange supervisor states",
+              {"states", driver::supervisor_state_summary(device, application.tiles)});
+    IPU_DEBUG(kTarget, "host exchange device sources", {"sources", driver::host_source_summary(device, application)});
+  }
+  return outputs;
 }
 
 Result<std::vector<std::uint8_t>, DynError> run_host_with_options(const package::Application& application,
@@ -177,7 +195,7 @@ Result<std::vector<std::uint8_t>, DynError> run_host_with_options(const package:
                                                                  std::span<const std::uint8_t> input,
                                                                  const HostRunOptions& options) {
   const std::unique_ptr<driver::DriverPort> port = IPU_TRY(driver::select_driver_port(device_path, application));
-  return run_host_impl(*port, application, bootloader_elf, configuration_image, device_path, input, options);
+  return run_host_with_ports(*port, application, bootloader_elf, configuration_image, device_path, input, options);
 }
 
 }  // namespace ipu::runtime

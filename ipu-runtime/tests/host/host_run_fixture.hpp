@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,32 +18,11 @@
 #include "ipu/sim/echo_executor.hpp"
 #include "ipu/sim/fixtures.hpp"
 #include "ipu/sim/simulated_device.hpp"
-#include "ipu/support/log.hpp"
 
 namespace ipu::runtime::test {
 
-inline std::vector<std::string>& captured_events() {
-  static std::vector<std::string> lines;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::Subscriber s;
-    s.filter = *log::Filter::parse("info");
-    s.sink = [](std::string_view line) { lines.emplace_back(line); };
-    log::install(std::move(s));
-  });
-  return lines;
-}
-
-inline bool has_event(const std::string& a, const std::string& b = "") {
-  for (const std::string& line : captured_events())
-    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-  return false;
-}
-
-inline std::vector<std::uint8_t> configuration() {
-  const auto writes = sim::simulated_configuration();
-  return sim::configuration_image(writes);
-}
+using sim::captured_events;
+using sim::has_event;
 
 // N invocations of I bytes, then R resident bytes; every byte tells its
 // invocation and position apart.
@@ -62,7 +40,7 @@ struct HostRun {
 
   const package::Application* application;
   std::vector<std::uint8_t> bootloader = sim::bootloader_elf();
-  std::vector<std::uint8_t> configuration = test::configuration();
+  std::vector<std::uint8_t> configuration = sim::simulated_configuration_image();
   std::vector<std::uint8_t> input;
   HostRunOptions options;
 };

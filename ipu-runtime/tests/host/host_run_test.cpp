@@ -329,7 +329,7 @@ TEST(HostRun, TheCallingThreadKeepsItsSignalsBlocked) {
   bool blocked_after = false;
   std::thread thread([&] {
     const auto input = test::packed_input(1, 64, 0);
-    ASSERT_TRUE(run_host_with_ports(*device, app, sim::bootloader_elf(), test::configuration(), "sim:x", input, {}));
+    ASSERT_TRUE(run_host_with_ports(*device, app, sim::bootloader_elf(), sim::simulated_configuration_image(), "sim:x", input, {}));
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     blocked_after = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
@@ -360,24 +360,6 @@ TEST(HostSizes, BindingAndCallRanges) {
   EXPECT_EQ(call_input(beyond, bytes).error().to_string(), "host input is shorter than generated call range");
 }
 
-// The host calls of an application whose bindings changed, cut as
-// packaging cuts them.
-void rebuild_calls(package::Application& app) {
-  const auto slices = [](const std::vector<sim::HostChunk>& chunks) {
-    std::vector<package::HostSlice> out;
-    for (const sim::HostChunk& chunk : chunks) out.push_back(sim::chunk_slice(chunk));
-    return out;
-  };
-  const std::vector<package::Binding> outputs(app.outputs.begin(), app.outputs.end() - 1);
-  for (package::HostCall& call : app.host_exchange.calls) {
-    if (call.name == "initialize") call.inputs = slices(sim::cut_host_chunks(app.resident, true));
-    if (call.name == "graph") {
-      call.inputs = slices(sim::cut_host_chunks(app.inputs, true));
-      call.outputs = slices(sim::cut_host_chunks(outputs, false));
-    }
-  }
-}
-
 TEST(HostSizes, InputSizeOverflowsAreRefused) {
   // Binding host offsets are not bounded by validation: sizes near 2^64.
   struct Case {
@@ -396,7 +378,7 @@ TEST(HostSizes, InputSizeOverflowsAreRefused) {
     app.outputs[0].slices[0].host_offset = quarter;
     app.resident[0].slices[0].host_offset = c.resident_offset;
     app.outputs[1].slices[0].host_offset = c.resident_offset;
-    rebuild_calls(app);
+    sim::derive_host_calls(app, c.invocations);  // the calls follow the bindings
     auto device = simulated(app);
     HostRun run(app);
     run.input = test::packed_input(1, 16, 0);

@@ -26,4 +26,9 @@ std::vector<std::uint8_t> configuration_image(std::span<const ConfigurationWrite
   return image;
 }
 
+std::vector<std::uint8_t> simulated_configuration_image() {
+  const std::vector<ConfigurationWrite> writes = simulated_configuration();
+  return configuration_image(writes);
+}
+
 }  // namespace ipu::sim

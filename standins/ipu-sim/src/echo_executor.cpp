@@ -27,15 +27,12 @@ std::vector<package::HostSlice> slices_of(std::span<const HostChunk> chunks) {
   return slices;
 }
 
-// Phases of a call that carries `transfers` transfers per invocation: two
-// handshakes each, but with one invocation the last handshake is the first
-// final acknowledgement.
-std::uint64_t expected_phases(std::size_t transfers, std::uint32_t invocations) {
+}  // namespace
+
+std::uint64_t host_call_phases(std::size_t transfers, std::uint32_t invocations) {
   if (transfers == 0) return 0;
   return invocations == 1 ? 2 * transfers - 1 : 2 * transfers;
 }
-
-}  // namespace
 
 std::vector<HostChunk> cut_host_chunks(std::span<const package::Binding> bindings, bool to_tile) {
   std::vector<HostChunk> chunks;
@@ -117,7 +114,7 @@ void EchoExecutor::check_calls(const package::HostExchange& exchange) {
     call_mismatches_.push_back("\"graph\" input slices differ from the input bindings' chunks");
   if (graph->outputs != slices_of(outputs_))
     call_mismatches_.push_back("\"graph\" output slices differ from the output bindings' chunks");
-  const std::uint64_t phases = expected_phases(inputs_.size() + outputs_.size(), invocations_);
+  const std::uint64_t phases = host_call_phases(inputs_.size() + outputs_.size(), invocations_);
   if (graph->phases != phases)
     call_mismatches_.push_back(fmt::format("\"graph\" has {} phases where its transfers take {}", graph->phases, phases));
 }

@@ -1,8 +1,10 @@
 #include "ipu/sim/fixtures.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "ipu/sim/echo_executor.hpp"
+#include "ipu/support/log.hpp"
 
 namespace ipu::sim {
 
@@ -123,22 +125,46 @@ package::Application echo_application(const EchoApplicationShape& shape) {
   host.pages = {{4096, 0}, {4096, 1}};
   host.required_pages = {0, 1};
   host.startup_mark = shape.startup_mark;
+  derive_host_calls(app, shape.invocations);
+  app.entry_points.push_back({"graph", 0, 1});
+  return app;
+}
+
+void derive_host_calls(package::Application& application, std::uint32_t invocations) {
   const auto slices = [](const std::vector<HostChunk>& chunks) {
     std::vector<package::HostSlice> out;
     for (const HostChunk& chunk : chunks) out.push_back(chunk_slice(chunk));
     return out;
   };
-  const auto resident = slices(cut_host_chunks(app.resident, true));
-  if (!resident.empty())
-    host.calls.push_back({"initialize", resident, {}, 0, static_cast<std::uint32_t>(2 * resident.size()), 1});
-  std::vector<package::Binding> outputs(app.outputs.begin(), app.outputs.end() - 1);
-  const auto inputs = slices(cut_host_chunks(app.inputs, true));
+  std::vector<package::Binding> outputs;
+  for (const package::Binding& binding : application.outputs)
+    if (binding.name != "runtime-completion") outputs.push_back(binding);
+  std::vector<package::HostCall>& calls = application.host_exchange.calls;
+  calls.clear();
+  const auto resident = slices(cut_host_chunks(application.resident, true));
+  if (!resident.empty()) calls.push_back({"initialize", resident, {}, 0, static_cast<std::uint32_t>(2 * resident.size()), 1});
+  const auto inputs = slices(cut_host_chunks(application.inputs, true));
   const auto results = slices(cut_host_chunks(outputs, false));
-  const auto transfers = static_cast<std::uint32_t>(inputs.size() + results.size());
-  const std::uint32_t phases = transfers == 0 ? 0 : shape.invocations == 1 ? 2 * transfers - 1 : 2 * transfers;
-  host.calls.push_back({"graph", inputs, results, 0, phases, shape.invocations});
-  app.entry_points.push_back({"graph", 0, 1});
-  return app;
+  const auto phases = static_cast<std::uint32_t>(host_call_phases(inputs.size() + results.size(), invocations));
+  calls.push_back({"graph", inputs, results, 0, phases, invocations});
+}
+
+std::vector<std::string>& captured_events() {
+  static std::vector<std::string> lines;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    log::Subscriber subscriber;
+    subscriber.filter = *log::Filter::parse("debug");
+    subscriber.sink = [](std::string_view line) { lines.emplace_back(line); };
+    log::install(std::move(subscriber));
+  });
+  return lines;
+}
+
+bool has_event(std::string_view a, std::string_view b) {
+  for (const std::string& line : captured_events())
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace ipu::sim

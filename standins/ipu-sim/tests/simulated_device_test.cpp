@@ -85,18 +85,13 @@ class FaultyPort final : public driver::DriverPort {
   int gs1_writes_ = 0;
 };
 
-std::vector<std::uint8_t> configuration() {
-  const auto writes = simulated_configuration();
-  return configuration_image(writes);
-}
-
 struct Rig {
   explicit Rig(const package::Application& app) : device(std::make_unique<EchoExecutor>(app)), port(device) {}
 
   driver::Device open() {
     driver::Device d = driver::Device::open(port, "sim:test").value();
     EXPECT_TRUE(d.initialize().has_value());
-    EXPECT_TRUE(d.replay_configuration(configuration()).has_value());
+    EXPECT_TRUE(d.replay_configuration(simulated_configuration_image()).has_value());
     return d;
   }
 
@@ -241,7 +236,7 @@ TEST(SimulatedDevice, EchoExecutorChecksTheCallsAgainstTheBindings) {
 TEST(SimulatedDevice, ItsConfigurationImageIsBuilt) {
   std::ifstream in(IPU_SIM_DEVICE_CONFIG, std::ios::binary);
   const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(file, configuration());
+  EXPECT_EQ(file, simulated_configuration_image());
   ASSERT_GE(file.size(), 12u);
   EXPECT_EQ(std::string(file.begin(), file.begin() + 8), std::string("IPUCFG1\0", 8));
 }

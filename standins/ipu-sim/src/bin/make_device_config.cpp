@@ -11,8 +11,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUTPUT\n", argv[0]);
     return 2;
   }
-  const auto writes = ipu::sim::simulated_configuration();
-  const auto image = ipu::sim::configuration_image(writes);
+  const auto image = ipu::sim::simulated_configuration_image();
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   out.close();

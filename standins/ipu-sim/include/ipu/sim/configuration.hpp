@@ -27,5 +27,7 @@ struct ConfigurationWrite {
 
 std::vector<ConfigurationWrite> simulated_configuration();
 std::vector<std::uint8_t> configuration_image(std::span<const ConfigurationWrite> writes);
+// The image of `simulated_configuration()`: what device-config.ipucfg holds.
+std::vector<std::uint8_t> simulated_configuration_image();
 
 }  // namespace ipu::sim

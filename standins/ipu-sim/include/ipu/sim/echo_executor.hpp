@@ -48,6 +48,10 @@ struct HostChunk {
 std::vector<HostChunk> cut_host_chunks(std::span<const package::Binding> bindings, bool to_tile);
 // The host slice that carries a chunk: page 1 at offset 0.
 package::HostSlice chunk_slice(const HostChunk& chunk);
+// Phases of a call that carries `transfers` transfers per invocation: two
+// handshakes each, except that with one invocation the last handshake is
+// the first final acknowledgement.
+std::uint64_t host_call_phases(std::size_t transfers, std::uint32_t invocations);
 
 struct EchoOptions {
   // Final acknowledgements before the device completes; never when absent.
