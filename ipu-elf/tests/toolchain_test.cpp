@@ -32,34 +32,18 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 class ToolchainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_recording_popc();
-    use_recording_objdump();
     write_text(source_, kSource);
     test::captured_events();
   }
 
-  // Wrappers that append "<tool> <arguments>" to the run log, then run the
-  // stand-in tool.
-  void use_recording_popc(const std::string& before = "") {
-    write_script(sdk_ / "bin/popc", "echo \"popc $*\" >> " + quoted(log_) + "\n" + before + "exec " +
-                                        quoted(test::kStandinSdk / "bin/popc") + " \"$@\"\n");
-  }
-  void use_recording_objdump(const std::string& before = "") {
-    write_script(sdk_ / "bin/pop-objdump", "echo \"pop-objdump $*\" >> " + quoted(log_) + "\n" + before + "exec " +
-                                               quoted(test::kStandinSdk / "bin/pop-objdump") + " \"$@\"\n");
-  }
-
-  std::vector<std::string> runs() const {
-    std::vector<std::string> lines;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  void use_recording_popc(const std::string& before = "") { sdk_.use_popc(before); }
+  void use_recording_objdump(const std::string& before = "") { sdk_.use_objdump(before); }
+  std::vector<std::string> runs() const { return sdk_.runs(); }
+  // The tool of each run, with the pop-objdump command.
   std::vector<std::string> tools_run() const {
     std::vector<std::string> tools;
     for (const auto& line : runs()) {
-      const auto words = line.find(' ', line.find(' ') + 1);
-      tools.push_back(line.starts_with("popc") ? "popc" : line.substr(0, words));
+      tools.push_back(line.starts_with("popc") ? "popc" : line.substr(0, line.find(' ', line.find(' ') + 1)));
     }
     return tools;
   }
@@ -73,12 +57,11 @@ class ToolchainTest : public ::testing::Test {
   }
 
   Result<KernelArtifact, ElfError> compile(const EnvView& env, const fs::path& build = {}) {
-    return Toolchain::from_sdk(sdk_, env).compile(source_, build.empty() ? dir_ / "build" : build, "k", {});
+    return Toolchain::from_sdk(sdk_.root(), env).compile(source_, build.empty() ? dir_ / "build" : build, "k", {});
   }
 
   test::TempDir dir_;
-  fs::path sdk_ = dir_ / "sdk";
-  fs::path log_ = dir_ / "runs.log";
+  test::RecordingSdk sdk_{dir_ / "sdk", test::kStandinSdk};
   fs::path source_ = dir_ / "kernel.S";
   MapEnv env_{{"IPU_KERNEL_CACHE", (dir_ / "cache").string()}};
 };
@@ -116,7 +99,7 @@ TEST_F(ToolchainTest, CompilesOnAMissAndReusesTheEntryWithoutRunningATool) {
 TEST_F(ToolchainTest, OptimisationArgumentReplacesTheDefaultOnTheCommandLine) {
   for (const std::string flag : {"-O1", "-O3"}) {
     const std::vector<std::string> arguments = {flag};
-    ASSERT_TRUE(Toolchain::from_sdk(sdk_, env_).compile(source_, dir_ / "build", "k", arguments).has_value());
+    ASSERT_TRUE(Toolchain::from_sdk(sdk_.root(), env_).compile(source_, dir_ / "build", "k", arguments).has_value());
     EXPECT_TRUE(runs().back().starts_with("pop-objdump metadata"));
     const std::string popc = runs()[runs().size() - 3];
     EXPECT_TRUE(popc.starts_with("popc --target ipu21 " + flag + " " + source_.string() + " -o ")) << popc;
@@ -156,7 +139,6 @@ TEST_F(ToolchainTest, FailuresLeaveNoTemporaryAndNoObjectBehind) {
       {"metadata fails", "", "if [ \"$1\" = metadata ]; then exit 1; fi\n",
        "tool failed: pop-objdump metadata exited with exit status: 1"},
   };
-  const fs::path entry = Toolchain::from_sdk(sdk_, env_).cached_artifact(source_, {}).value().object.parent_path();
   for (const auto& c : cases) {
     use_recording_popc(c.popc_before);
     use_recording_objdump(c.objdump_before);
@@ -164,7 +146,7 @@ TEST_F(ToolchainTest, FailuresLeaveNoTemporaryAndNoObjectBehind) {
     const auto r = compile(env_);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().to_string(), c.text) << c.name;
-    const fs::path failed = Toolchain::from_sdk(sdk_, env_).cached_artifact(source_, {}).value().object.parent_path();
+    const fs::path failed = Toolchain::from_sdk(sdk_.root(), env_).cached_artifact(source_, {}).value().object.parent_path();
     const auto left = files_in(failed);
     EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& f) { return f.find("tmp") != std::string::npos; }))
         << c.name;
@@ -175,15 +157,14 @@ TEST_F(ToolchainTest, FailuresLeaveNoTemporaryAndNoObjectBehind) {
   const KernelArtifact artifact = compile(env_).value();
   EXPECT_EQ(files_in(artifact.object.parent_path()), kEntryFiles);
   EXPECT_TRUE(artifact.inspect().has_value());
-  (void)entry;
 }
 
 TEST_F(ToolchainTest, MissingToolFailsBeforeTheCacheIsConsulted) {
-  fs::remove(sdk_ / "bin/pop-objdump");
+  fs::remove(sdk_.root() / "bin/pop-objdump");
   const auto r = compile(env_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ElfError::Kind::Io);
-  EXPECT_NE(r.error().to_string().find((sdk_ / "bin/pop-objdump").string()), std::string::npos);
+  EXPECT_NE(r.error().to_string().find((sdk_.root() / "bin/pop-objdump").string()), std::string::npos);
   EXPECT_TRUE(runs().empty());
   EXPECT_FALSE(fs::exists(dir_ / "cache"));
   EXPECT_FALSE(fs::exists(dir_ / "build"));
@@ -191,7 +172,7 @@ TEST_F(ToolchainTest, MissingToolFailsBeforeTheCacheIsConsulted) {
 
 TEST_F(ToolchainTest, OnlyTheStandinSdkIsAnnounced) {
   const std::size_t before = test::count_events("using stand-in device toolchain");
-  (void)Toolchain::from_sdk(sdk_, env_);
+  (void)Toolchain::from_sdk(sdk_.root(), env_);
   EXPECT_EQ(test::count_events("using stand-in device toolchain"), before);
   (void)Toolchain::from_sdk(test::kStandinSdk, env_);
   EXPECT_EQ(test::count_events("using stand-in device toolchain"), before + 1);
@@ -214,7 +195,7 @@ class PrivateRootTest : public ToolchainTest {
   // A complete entry for this source, planted by someone else.
   void plant_entry() {
     const KernelArtifact good = compile(env_).value();
-    const KernelArtifact planted = Toolchain::from_sdk(sdk_, temporary_env_).cached_artifact(source_, {}).value();
+    const KernelArtifact planted = Toolchain::from_sdk(sdk_.root(), temporary_env_).cached_artifact(source_, {}).value();
     fs::create_directories(planted.object.parent_path());
     for (const auto& [from, to] : {std::pair{good.object, planted.object}, {good.metadata, planted.metadata},
                                    {good.program, planted.program}}) {
@@ -257,7 +238,7 @@ TEST_F(PrivateRootTest, PlantedRootsAreRefused) {
 class ToolchainProcessTest : public ToolchainTest {
  protected:
   test::ProcessResult probe(const fs::path& cache) {
-    return test::run_process({VANTOR_COMPILE_PROBE, sdk_.string(), source_.string(), (dir_ / "build").string()},
+    return test::run_process({VANTOR_COMPILE_PROBE, sdk_.root().string(), source_.string(), (dir_ / "build").string()},
                              {"IPU_KERNEL_CACHE=" + cache.string()});
   }
 };
@@ -275,7 +256,7 @@ TEST_F(ToolchainProcessTest, EightColdProcessesLeaveOneCompleteEntry) {
   std::vector<std::unique_ptr<test::ChildProcess>> children;
   for (int i = 0; i < 8; ++i) {
     children.push_back(std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{VANTOR_COMPILE_PROBE, sdk_.string(), source_.string(), (dir_ / "build").string()},
+        std::vector<std::string>{VANTOR_COMPILE_PROBE, sdk_.root().string(), source_.string(), (dir_ / "build").string()},
         std::vector<std::string>{"IPU_KERNEL_CACHE=" + (dir_ / "shared").string()}));
   }
   std::vector<std::string> outputs;
