@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "ipu/support/invariant.hpp"
 
@@ -138,15 +140,46 @@ void require_agreeing_attentions(std::span<const AttentionKernelShape> attention
   }
 }
 
-bool any_command(std::span<const compiler::Phase> phases, auto&& predicate) {
+// The distinct kernel names of the compute phases, in order of first use. A
+// full graph has about a million commands but a few hundred names, so every
+// later question about names is asked once per name.
+std::vector<std::string_view> distinct_kernel_names(std::span<const compiler::Phase> phases) {
+  std::vector<std::string_view> names;
+  std::unordered_set<std::string_view> seen;
   for (const auto& phase : phases) {
-    if (const auto* compute = phase.compute()) {
-      for (const auto& command : compute->commands) {
-        if (predicate(command.key.kernel)) return true;
-      }
+    const auto* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (const auto& command : compute->commands) {
+      if (seen.insert(command.key.kernel).second) names.push_back(command.key.kernel);
     }
   }
-  return false;
+  return names;
+}
+
+Result<std::set<GemmShape>, ElfError> shapes_of(std::span<const std::string_view> names) {
+  std::set<GemmShape> shapes;
+  for (const std::string_view name : names) {
+    const std::size_t output_at = name.rfind("_output_");
+    if (output_at == std::string_view::npos) continue;
+    const std::string_view head = name.substr(0, output_at);
+    const std::size_t inner_at = head.rfind("_inner_");
+    if (inner_at == std::string_view::npos) continue;
+    const std::string_view rows_head = head.substr(0, inner_at);
+    const std::size_t rows_at = rows_head.rfind("_rows_");
+    if (rows_at == std::string_view::npos) continue;
+    const auto kind = gemm_kind(rows_head.substr(0, rows_at));
+    if (!kind) continue;
+
+    const auto rows = parse_unsigned_decimal(rows_head.substr(rows_at + 6), 0xFFFF);
+    if (!rows) return unexpected(ElfError::link(fmt::format("invalid GEMM row operation {}", name)));
+    const auto inner = parse_unsigned_decimal(head.substr(inner_at + 7), 0xFFFF);
+    if (!inner) return unexpected(ElfError::link(fmt::format("invalid GEMM inner operation {}", name)));
+    const auto output = parse_unsigned_decimal(name.substr(output_at + 8), 0xFFFF);
+    if (!output) return unexpected(ElfError::link(fmt::format("invalid GEMM output operation {}", name)));
+    shapes.insert({std::string(*kind), static_cast<std::uint16_t>(*rows), static_cast<std::uint16_t>(*inner),
+                   static_cast<std::uint16_t>(*output)});
+  }
+  return shapes;
 }
 
 }  // namespace
@@ -177,34 +210,7 @@ void specialize_gemm_row_operations(std::span<compiler::Phase> phases, std::size
 }
 
 Result<std::set<GemmShape>, ElfError> collect_gemm_shapes(std::span<const compiler::Phase> phases) {
-  std::set<GemmShape> shapes;
-  for (const auto& phase : phases) {
-    const auto* compute = phase.compute();
-    if (compute == nullptr) continue;
-    for (const auto& command : compute->commands) {
-      const std::string_view name = command.key.kernel;
-      const std::size_t output_at = name.rfind("_output_");
-      if (output_at == std::string_view::npos) continue;
-      const std::string_view head = name.substr(0, output_at);
-      const std::size_t inner_at = head.rfind("_inner_");
-      if (inner_at == std::string_view::npos) continue;
-      const std::string_view rows_head = head.substr(0, inner_at);
-      const std::size_t rows_at = rows_head.rfind("_rows_");
-      if (rows_at == std::string_view::npos) continue;
-      const auto kind = gemm_kind(rows_head.substr(0, rows_at));
-      if (!kind) continue;
-
-      const auto rows = parse_unsigned_decimal(rows_head.substr(rows_at + 6), 0xFFFF);
-      if (!rows) return unexpected(ElfError::link(fmt::format("invalid GEMM row operation {}", name)));
-      const auto inner = parse_unsigned_decimal(head.substr(inner_at + 7), 0xFFFF);
-      if (!inner) return unexpected(ElfError::link(fmt::format("invalid GEMM inner operation {}", name)));
-      const auto output = parse_unsigned_decimal(name.substr(output_at + 8), 0xFFFF);
-      if (!output) return unexpected(ElfError::link(fmt::format("invalid GEMM output operation {}", name)));
-      shapes.insert({std::string(*kind), static_cast<std::uint16_t>(*rows), static_cast<std::uint16_t>(*inner),
-                     static_cast<std::uint16_t>(*output)});
-    }
-  }
-  return shapes;
+  return shapes_of(distinct_kernel_names(phases));
 }
 
 AttentionKernelShape attention_kernel_shape(const compiler::FlashAttentionPlan& plan) {
@@ -272,17 +278,18 @@ Result<std::vector<std::vector<std::uint8_t>>, DynError> compile_objects(
   std::array<KernelArtifact, kFixed.size()> fixed;
   fixed[0] = IPU_TRY(compile_one(toolchain, build, kFixed[0].source, kFixed[0].label, {}));
 
+  const std::vector<std::string_view> names = distinct_kernel_names(phases);
   std::vector<KernelArtifact> gemms;
-  for (const GemmShape& shape : IPU_TRY(collect_gemm_shapes(phases))) {
+  for (const GemmShape& shape : IPU_TRY(shapes_of(names))) {
     const std::string label =
         fmt::format("{}-rows-{}-inner-{}-output-{}", shape.kind, shape.rows, shape.inner, shape.output);
     gemms.push_back(IPU_TRY(compile_one(toolchain, build, kGemmSource, label, gemm_arguments(shape))));
   }
   std::vector<KernelArtifact> fp8;
-  if (any_command(phases, [](const std::string& k) { return k == "expand_f8_f143_to_f16"; })) {
+  if (std::find(names.begin(), names.end(), "expand_f8_f143_to_f16") != names.end()) {
     for (const auto& k : kExpansion) fp8.push_back(IPU_TRY(compile_one(toolchain, build, k.source, k.label, {})));
   }
-  if (any_command(phases, [](const std::string& k) { return k.starts_with("gemm_f8_"); })) {
+  if (std::any_of(names.begin(), names.end(), [](std::string_view k) { return k.starts_with("gemm_f8_"); })) {
     for (const auto& k : kQuantisation) fp8.push_back(IPU_TRY(compile_one(toolchain, build, k.source, k.label, {})));
   }
   for (std::size_t i = 1; i < kWorkerSupport; ++i) {
