@@ -26,6 +26,7 @@ int usage(std::string_view problem) {
              "usage: vantor-make-model --out FOLDER [--preset tiny|so400m] [--seed N] [--hidden-size N]\n"
              "       [--image-size N] [--intermediate-size N] [--layer-norm-eps X] [--num-attention-heads N]\n"
              "       [--num-channels N] [--num-hidden-layers N] [--patch-size N] [--reference FILE] [--batch N]\n");
+  if (problem.empty()) fmt::print("\n{}", ipu::models::generated_weight_statistics());
   return problem.empty() ? 0 : 2;
 }
 

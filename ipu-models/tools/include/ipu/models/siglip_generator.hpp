@@ -1,5 +1,5 @@
 // Synthetic SigLIP model folders and reference archives, deterministic from a
-// seed. Real checkpoints cannot be fetched where this project is built and
+// seed, with weights whose statistics resemble a trained model's. Real checkpoints cannot be fetched where this project is built and
 // tested, so every test and benchmark that needs a model generates one: a
 // "config.json" with the vision configuration and a "model.safetensors" of
 // float32 tensors holding every tensor the model readers check, plus a
@@ -15,6 +15,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipu/models/model_error.hpp"
@@ -59,6 +60,12 @@ std::vector<TensorShape> siglip_tensor_shapes(const SiglipVisionConfig& config);
 // missing).
 Result<void, ModelError> write_siglip_model(const std::filesystem::path& folder, const SiglipVisionConfig& config,
                                             std::uint64_t seed);
+
+// What the generated weights aim for: the statistics of a trained SigLIP that
+// matter to a numeric check (peaked attention, activations growing to a few
+// hundred, realistic biases and position embeddings, LayerNorm weights never
+// zero), as a text for a program's help.
+std::string_view generated_weight_statistics();
 
 // Writes a reference archive holding "pixel_values" of shape
 // [batch, channels, image, image] with values in [-1, 1]. The expected
