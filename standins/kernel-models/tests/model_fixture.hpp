@@ -94,6 +94,49 @@ struct Graph {
     EXPECT_TRUE(pushed.has_value()) << pushed.error().to_string();
   }
 
+  // A new permanent Home allocation of `bytes` on `tile` in the resident
+  // ranges; returns its tensor and address.
+  std::pair<compiler::TensorId, std::uint32_t> place(std::uint16_t tile, std::uint32_t bytes) {
+    compiler::TensorId next = 1;
+    for (const auto& a : schedule.allocations) next = std::max(next, a.tensor + 1);
+    auto address = compiler::find_free_region_in_arenas(schedule.allocations, tile, bytes, 0, compiler::kOpenEnd,
+                                                        policy.resident, 8);
+    EXPECT_TRUE(address.has_value()) << address.error().to_string();
+    schedule.allocations.push_back(compiler::Allocation{compiler::AllocationKind::home(), next, 0, compiler::kOpenEnd,
+                                                        address.value_or(0), bytes, tile});
+    return {next, address.value_or(0)};
+  }
+
+  // A matrix as row shards on the tiles and rows of `like`.
+  std::vector<RowShardPlacement> colocated_shards(const std::string& name, const Matrix& m,
+                                                  const std::vector<RowShardPlacement>& like) {
+    std::vector<RowShardPlacement> shards;
+    std::vector<BlockPlacement> blocks;
+    for (const RowShardPlacement& s : like) {
+      const auto [tensor, address] = place(s.tile, 2u * s.rows * s.columns);
+      shards.push_back(RowShardPlacement{tensor, address, s.tile, s.row_start, s.rows, s.columns});
+      blocks.push_back(BlockPlacement{tensor, address, s.tile, 0, 0, s.row_start, s.rows, 0, s.columns});
+    }
+    host_blocks(name, blocks, 1, m);
+    return shards;
+  }
+
+  // A matrix as C16 blocks of block_rows x block_columns, block b on tile
+  // b mod tiles, with block rows and columns numbered like a GEMM output's.
+  std::vector<BlockPlacement> c16_blocks(const std::string& name, const Matrix& m, std::uint16_t block_rows,
+                                         std::uint16_t block_columns) {
+    std::vector<BlockPlacement> blocks;
+    for (std::uint16_t r = 0; r * block_rows < m.rows; ++r)
+      for (std::uint16_t c = 0; c * block_columns < m.columns; ++c) {
+        const auto tile = static_cast<std::uint16_t>(blocks.size() % schedule.tiles);
+        const auto [tensor, address] = place(tile, 2u * block_rows * block_columns);
+        blocks.push_back(BlockPlacement{tensor, address, tile, r, c, static_cast<std::uint16_t>(r * block_rows),
+                                        block_rows, static_cast<std::uint16_t>(c * block_columns), block_columns});
+      }
+    host_blocks(name, blocks, 7, m);
+    return blocks;
+  }
+
   // Lowers the schedule, loads the host tensors and runs every phase.
   ScheduleExecutor run(KernelConstants constants = {}) {
     auto executor = ScheduleExecutor::create(schedule, constants);
