@@ -272,6 +272,14 @@ class ProgramTest(Fixture):
         with self.assertRaisesRegex(ref.ReferenceError, "no tensor vision_model.head.probe"):
             ref.Siglip(folder).w("vision_model.head.probe")
 
+    def test_keys_a_published_config_leaves_out_take_the_model_defaults(self):
+        folder = self.model()
+        with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
+            json.dump({"vision_config": {k: v for k, v in CONFIG.items()
+                                         if k not in ("num_channels", "layer_norm_eps")}}, f)
+        model = ref.Siglip(folder)
+        self.assertEqual((model.channels, model.eps), (3, 1e-6))
+
     def test_only_float32_tensors_are_read(self):
         path = os.path.join(self.root, "f16.safetensors")
         header = json.dumps({"x": {"dtype": "F16", "shape": [2], "data_offsets": [0, 4]}}).encode()

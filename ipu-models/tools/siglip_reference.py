@@ -186,6 +186,10 @@ def attention(q, k, v, heads, faults, probe=None):
     return out.astype(np.float32), weights
 
 
+VISION_DEFAULTS = {"hidden_size": 768, "image_size": 224, "intermediate_size": 3072, "layer_norm_eps": 1e-6,
+                   "num_attention_heads": 12, "num_channels": 3, "num_hidden_layers": 12, "patch_size": 16}
+
+
 class Siglip:
     def __init__(self, folder):
         config_path = os.path.join(folder, "config.json")
@@ -199,17 +203,17 @@ class Siglip:
         vision = config.get("vision_config") if isinstance(config, dict) else None
         if not isinstance(vision, dict):
             raise ReferenceError(f"{config_path}: no vision_config object")
-        try:
-            self.hidden = int(vision["hidden_size"])
-            self.image_size = int(vision["image_size"])
-            self.intermediate = int(vision["intermediate_size"])
-            self.eps = float(vision["layer_norm_eps"])
-            self.heads = int(vision["num_attention_heads"])
-            self.channels = int(vision["num_channels"])
-            self.layers = int(vision["num_hidden_layers"])
-            self.patch = int(vision["patch_size"])
-        except KeyError as e:
-            raise ReferenceError(f"{config_path}: vision_config lacks {e.args[0]}") from e
+        # Keys a published config.json leaves out take the defaults of the
+        # public SiglipVisionConfig.
+        v = dict(VISION_DEFAULTS, **vision)
+        self.hidden = int(v["hidden_size"])
+        self.image_size = int(v["image_size"])
+        self.intermediate = int(v["intermediate_size"])
+        self.eps = float(v["layer_norm_eps"])
+        self.heads = int(v["num_attention_heads"])
+        self.channels = int(v["num_channels"])
+        self.layers = int(v["num_hidden_layers"])
+        self.patch = int(v["patch_size"])
         if min(self.hidden, self.image_size, self.heads, self.layers, self.patch) <= 0 or self.hidden % self.heads:
             raise ReferenceError(f"{config_path}: dimensions must be positive and heads must divide hidden size")
         self.grid = self.image_size // self.patch
