@@ -87,6 +87,13 @@ std::optional<bool> size_word(std::string_view& text) {
   return std::nullopt;
 }
 
+// "init_" (true) or "accumulate_" (false) at the front of `text`, consumed.
+std::optional<bool> init_word(std::string_view& text) {
+  if (consume(text, "init_")) return true;
+  if (consume(text, "accumulate_")) return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<KernelModel, KernelError> find_kernel(std::string_view name, const KernelConstants& constants,
@@ -118,13 +125,9 @@ Result<KernelModel, KernelError> find_kernel(std::string_view name, const Kernel
     } else {
       return unexpected(KernelError::unknown_kernel(name));
     }
-    if (consume(rest, "init_")) {
-      p.init = true;
-    } else if (consume(rest, "accumulate_")) {
-      p.init = false;
-    } else {
-      return unexpected(KernelError::unknown_kernel(name));
-    }
+    const auto init = init_word(rest);
+    if (!init) return unexpected(KernelError::unknown_kernel(name));
+    p.init = *init;
     if (rest == "small_rows" || rest == "large_rows") {
       const auto r = shape_value(0), z = shape_value(1), y = shape_value(2);
       if (!r || !z || !y) return needs_shape();
@@ -152,13 +155,9 @@ Result<KernelModel, KernelError> find_kernel(std::string_view name, const Kernel
     if (qk || consume(rest, "pv_")) {
       p.family = Gemm;
       p.variant = GemmF16;
-      if (consume(rest, "init_")) {
-        p.init = true;
-      } else if (consume(rest, "accumulate_")) {
-        p.init = false;
-      } else {
-        return unexpected(KernelError::unknown_kernel(name));
-      }
+      const auto init = init_word(rest);
+      if (!init) return unexpected(KernelError::unknown_kernel(name));
+      p.init = *init;
       const auto large = size_word(rest);
       if (!large || rest != "_rows") return unexpected(KernelError::unknown_kernel(name));
       const auto rows = rows_of(*large, false, 0);

@@ -14,6 +14,7 @@
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/rowwise.hpp"
 #include "ipu/kernel_models/kernels.hpp"
+#include "gemm_fixture.hpp"
 #include "model_fixture.hpp"
 
 namespace ipu::kernel_models {
@@ -45,19 +46,12 @@ Matrix quantised_weight(const Matrix& w, const std::vector<compiler::BlockPlacem
   return q;
 }
 
+// The tests' GEMM spec with its own block sizes and profile metadata.
 BlockedGemmSpec spec_for(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t column_block,
                          std::uint16_t inner_block, std::uint16_t row_block, std::uint16_t tiles, GemmDataType type) {
-  BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = rows;
-  spec.inner = inner;
-  spec.columns = columns;
+  BlockedGemmSpec spec = compiler::testing::gemm_spec(rows, inner, columns, row_block, tiles, type);
   spec.column_block = column_block;
   spec.inner_block = inner_block;
-  spec.max_row_block_rows = row_block;
-  spec.tiles = tiles;
-  spec.data_type = type;
   spec.profile_metadata = true;
   return spec;
 }

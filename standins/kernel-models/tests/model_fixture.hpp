@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gemm_fixture.hpp"
 #include "ipu/compiler/memory.hpp"
 #include "ipu/compiler/schedule.hpp"
 #include "ipu/kernel_models/schedule_executor.hpp"
@@ -71,8 +72,7 @@ inline void expect_close(const Matrix& actual, const Matrix& expected, const std
 struct Graph {
   explicit Graph(std::uint16_t tiles = 32) {
     schedule.tiles = tiles;
-    constexpr std::array<std::uint8_t, 3> resident{2, 0, 1}, transient{0, 1, 2};
-    policy = compiler::MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient).value();
+    policy = compiler::testing::ipu21_policy();
   }
 
   // A host matrix as A16 row shards of about `shard_rows` rows.
