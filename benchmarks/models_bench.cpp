@@ -1,5 +1,6 @@
-// Model import at full size: opening a generated so400m model folder (about
-// 1.7 GB of float32) and encoding every linear weight into FP8 143 blocks.
+// Model import at full size: generating a so400m model folder (about 1.7 GB
+// of float32), opening it and encoding every linear weight into FP8 143
+// blocks.
 // The folder is generated once under the temporary folder (or where
 // VANTOR_BENCH_MODEL_DIR points) and reused by later runs.
 //
@@ -115,6 +116,19 @@ void BM_EncodeMlpUpInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * values.size() * 4));
 }
 BENCHMARK(BM_EncodeMlpUpInMemory)->ArgsProduct({{8, 16}, {0, 1}})->ArgNames({"bits", "runs"})->Unit(benchmark::kMillisecond);
+
+// Writing a whole so400m folder (about 1.7 GB): the values are drawn on the
+// pool, so the time is mostly the file system's.
+void BM_GenerateSo400m(benchmark::State& state) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "vantor-bench-generate-so400m";
+  for (auto _ : state) {
+    auto written = write_siglip_model(folder, so400m_siglip_config(), 0);
+    if (!written) state.SkipWithError(written.error().to_string().c_str());
+  }
+  std::filesystem::remove_all(folder);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_GenerateSo400m)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_OpenSo400m(benchmark::State& state) {
   const auto& folder = ensure_model();

@@ -10,6 +10,9 @@ packages=(
   libtbb-dev libabsl-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
   libssl-dev libzstd-dev capnproto libcapnp-dev libelf-dev
   clang libclang-rt-14-dev
+  # the reference generator: numpy, with an optimised BLAS (with the
+  # reference BLAS the so400m reference takes minutes instead of seconds)
+  python3-numpy libopenblas0-pthread
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -50,14 +51,19 @@ TEST_F(SiglipWeightsTest, OpensAGeneratedTinyModel) {
 
   const auto fc1 = weights->tensor_f32("vision_model.encoder.layers.2.mlp.fc1.weight").value();
   ASSERT_EQ(fc1.size(), 100u * 64u);
-  // Weights are spread over [-1/sqrt(fan-in), 1/sqrt(fan-in)], not constant.
-  float lo = fc1[0], hi = fc1[0];
-  for (float v : fc1) lo = std::min(lo, v), hi = std::max(hi, v);
-  EXPECT_LT(lo, -0.1f);
-  EXPECT_GT(hi, 0.1f);
-  EXPECT_LE(hi, 0.125f);
-  const auto norm = weights->tensor_f32("vision_model.post_layernorm.weight").value();
-  for (float v : norm) EXPECT_NEAR(v, 1.0f, 0.1f);
+  // Weights follow N(0, 1 / fan-in): the spread of a trained linear layer,
+  // not a constant or a narrow band.
+  double sum = 0, squares = 0;
+  for (float v : fc1) sum += v, squares += double{v} * v;
+  const double mean = sum / fc1.size(), deviation = std::sqrt(squares / fc1.size() - mean * mean);
+  EXPECT_NEAR(mean, 0.0, 0.01);
+  EXPECT_NEAR(deviation, 0.125, 0.01);
+  // LayerNorm weights are never zero (nor negative): every norm of the model.
+  for (const TensorShape& t : siglip_tensor_shapes(tiny_siglip_config())) {
+    if (t.name.find("norm") == std::string::npos || !t.name.ends_with(".weight")) continue;
+    const std::vector<float> values = weights->tensor_f32(t.name).value();
+    for (float v : values) ASSERT_GT(v, 0.0f) << t.name;
+  }
 
   // Every generated name is one the reader checks, and none is missing.
   const auto& entries = weights->archive().index().entries();

@@ -16,60 +16,20 @@
 #include <system_error>
 
 #include "ipu/support/narrow.hpp"
+#include "siglip_weight_values.hpp"
 
 namespace ipu::models {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::uint64_t mix64(std::uint64_t x) {
-  // splitmix64 finaliser
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-std::uint64_t name_hash(std::string_view name) {
-  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
-  for (const char c : name) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
-// Offset and half-width of the uniform distribution a tensor's values follow,
-// chosen so that activations keep a sensible magnitude through the layers.
-struct Distribution {
-  float offset;
-  float scale;
-};
-
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
-Distribution distribution_for(std::string_view name, std::span<const std::size_t> shape) {
-  if (name == "pixel_values") return {0.0f, 1.0f};
-  if (name.find("norm") != std::string_view::npos && ends_with(name, ".weight")) return {1.0f, 0.1f};
-  if (ends_with(name, "bias")) return {0.0f, 0.02f};
-  if (name == "vision_model.embeddings.position_embedding.weight") return {0.0f, 0.1f};
-  if (name == "vision_model.head.probe") return {0.0f, 1.0f};
-  // A weight: scale by its fan-in (all dimensions but the first).
-  std::size_t fan_in = 1;
-  for (std::size_t k = 1; k < shape.size(); ++k) fan_in *= shape[k];
-  return {0.0f, 1.0f / std::sqrt(static_cast<float>(std::max<std::size_t>(fan_in, 1)))};
-}
-
-void fill_generated(std::uint64_t seed, const std::string& name, std::span<const std::size_t> shape,
-                    std::span<std::byte> out) {
-  const Distribution dist = distribution_for(name, shape);
-  const std::uint64_t key = mix64(seed ^ name_hash(name));
+// Writes the values of `value` into a float buffer on the pool; each element
+// depends on its index only.
+void fill_values(const generated::ValueOf& value, std::span<std::byte> out) {
   const std::size_t n = out.size() / sizeof(float);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 16), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      const std::uint64_t bits = mix64(key + i * 0xD1B54A32D192ED03ull);
-      const float u = static_cast<float>(bits >> 40) * 0x1p-24f;  // [0, 1)
-      const float v = dist.offset + dist.scale * (2.0f * u - 1.0f);
+      const float v = value(i);
       std::memcpy(out.data() + i * sizeof(float), &v, sizeof(float));
     }
   });
@@ -257,8 +217,8 @@ Result<void, ModelError> write_siglip_model(const std::filesystem::path& folder,
   std::vector<TensorSource> sources;
   for (TensorShape& t : siglip_tensor_shapes(config)) {
     TensorSource s{t.name, SafeTensorsDtype::F32, t.shape, {}};
-    s.fill = [seed, name = t.name, shape = t.shape](std::span<std::byte> out) {
-      fill_generated(seed, name, shape, out);
+    s.fill = [value = generated::tensor_values(seed, config, t.name, t.shape)](std::span<std::byte> out) {
+      fill_values(value, out);
     };
     sources.push_back(std::move(s));
   }
@@ -269,7 +229,7 @@ Result<void, ModelError> write_reference_archive(const std::filesystem::path& fi
                                                  std::uint64_t seed, std::size_t batch) {
   const std::vector<std::size_t> shape = {batch, config.num_channels, config.image_size, config.image_size};
   TensorSource pixels{"pixel_values", SafeTensorsDtype::F32, shape, {}};
-  pixels.fill = [seed, shape](std::span<std::byte> out) { fill_generated(seed, "pixel_values", shape, out); };
+  pixels.fill = [value = generated::pixel_values(seed)](std::span<std::byte> out) { fill_values(value, out); };
   return write_safetensors(file, std::span(&pixels, 1));
 }
 

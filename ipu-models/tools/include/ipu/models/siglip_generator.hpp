@@ -1,5 +1,5 @@
 // Synthetic SigLIP model folders and reference archives, deterministic from a
-// seed. Real checkpoints cannot be fetched where this project is built and
+// seed, with weights whose statistics resemble a trained model's. Real checkpoints cannot be fetched where this project is built and
 // tested, so every test and benchmark that needs a model generates one: a
 // "config.json" with the vision configuration and a "model.safetensors" of
 // float32 tensors holding every tensor the model readers check, plus a
@@ -15,11 +15,13 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipu/models/model_error.hpp"
 #include "ipu/models/safetensors.hpp"
 #include "ipu/models/siglip_config.hpp"
+#include "ipu/support/dyn_error.hpp"
 #include "ipu/support/result.hpp"
 
 namespace ipu::models {
@@ -60,11 +62,33 @@ std::vector<TensorShape> siglip_tensor_shapes(const SiglipVisionConfig& config);
 Result<void, ModelError> write_siglip_model(const std::filesystem::path& folder, const SiglipVisionConfig& config,
                                             std::uint64_t seed);
 
+// What the generated weights aim for: the statistics of a trained SigLIP that
+// matter to a numeric check (peaked attention, activations growing to a few
+// hundred, realistic biases and position embeddings, LayerNorm weights never
+// zero), as a text for a program's help.
+std::string_view generated_weight_statistics();
+
 // Writes a reference archive holding "pixel_values" of shape
-// [batch, channels, image, image] with values in [-1, 1]. The expected
-// encoder outputs are not written: they need a host implementation of the
-// encoder, which does not exist yet.
+// [batch, channels, image, image] with values in [-1, 1] (the input only; see
+// write_reference_outputs for the expected outputs).
 Result<void, ModelError> write_reference_archive(const std::filesystem::path& file, const SiglipVisionConfig& config,
                                                  std::uint64_t seed, std::size_t batch);
+
+// The reference generator: siglip_reference.py beside this library's
+// sources, run by the Python 3 interpreter that has Debian's numpy.
+std::filesystem::path reference_generator_script();
+
+// Completes a reference archive of one image ("pixel_values" of shape
+// [1, C, H, W]) with the expected outputs of the model in `model_folder`, as
+// the reference generator computes them from the public definition of the
+// SigLIP vision model: "encoder_layer_XX" for every layer,
+// "encoder_layer_00_norm2", "encoder_layer_00_mlp_gelu", "post_layernorm"
+// and "pooler_output". The archive is replaced only when the generator
+// succeeds. A non-empty `statistics` path receives the generator's JSON
+// statistics of the weights' effect (attention entropy and largest
+// activation per layer, output cosines under broken attention).
+Result<void, DynError> write_reference_outputs(const std::filesystem::path& model_folder,
+                                               const std::filesystem::path& archive,
+                                               const std::filesystem::path& statistics = {});
 
 }  // namespace ipu::models
