@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "ipu/exchange/tile_programs.hpp"
+#include "ipu/exchange/topology.hpp"
 #include "ipu/runtime/static_codegen/tile_code.hpp"
 #include "ipu/support/narrow.hpp"
 
@@ -114,7 +115,8 @@ Result<TileExchangePlans, DynError> plan_tile_exchanges(const compiler::LoweredT
   for (const LoweredTileStep& step : steps) last_phase = std::max(last_phase, static_codegen::step_phase(step));
   const auto phase_map = template_phase_map(regions, last_phase);
 
-  // Step records, with normalised copies of the words of template steps.
+  // Step records, with normalised copies of the words of template steps that
+  // send; all other words are viewed where lowering left them.
   std::vector<StepRecord> records;
   records.reserve(launch_count);
   std::vector<std::vector<std::uint32_t>> normalised;
@@ -131,15 +133,21 @@ Result<TileExchangePlans, DynError> plan_tile_exchanges(const compiler::LoweredT
     const std::span<const std::uint32_t> words =
         exchange->words ? std::span<const std::uint32_t>(*exchange->words) : std::span<const std::uint32_t>();
     StepRecord record;
+    record.words = through_return_word(words);
     const auto position = phase_map.find(exchange->phase);
-    if (position == phase_map.end()) {
-      record.words = through_return_word(words);
-    } else {
+    if (position != phase_map.end()) {
       const TemplatePhase& where = position->second;
-      std::vector<std::uint32_t>& copy = normalised.emplace_back(words.begin(), words.end());
-      record.sender = exchange::normalize_sender_instruction(copy);
-      copy.resize(through_return_word(copy).size());
-      record.words = copy;
+      // Only a sender word inside the plan is normalised and patched: a patch
+      // of one past the first return word would store beyond the plan, over
+      // the next plan. Words without a sender word are used in place.
+      const bool sends = std::any_of(record.words.begin(), record.words.end(), [](std::uint32_t w) {
+        return (w & exchange::kSendMask) == exchange::kSendTag;
+      });
+      if (sends) {
+        std::vector<std::uint32_t>& copy = normalised.emplace_back(record.words.begin(), record.words.end());
+        record.sender = exchange::normalize_sender_instruction(copy);
+        record.words = copy;
+      }
       const auto [it, added] =
           key_index.try_emplace(TemplateKey{where.template_index, where.offset, occurrence}, keys.size());
       if (added) keys.emplace_back().slots.assign(regions[where.template_index].phase_ranges.size(), -1);

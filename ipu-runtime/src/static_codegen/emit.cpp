@@ -219,13 +219,14 @@ Result<void, DynError> ProgramEmitter::emit_run(const ExchangeComputeRun& run) {
     broken_invariant("a compact run does not start with an exchange and compute pair");
   }
   const LoweredComputeCommand& command = *step->command;
-  const std::uint32_t kernel = IPU_TRY(kernel_address(command.key.kernel));
   const auto pairs = IPU_TRY(checked_cast<std::uint32_t>(run.pairs));
   IPU_TRY_VOID(code_.setzi(2, pairs));
   IPU_TRY_VOID(code_.setzi(3, run.table_address));
   IPU_TRY_VOID(code_.setzi(4, command.output_address));
   IPU_TRY_VOID(code_.setzi(5, command.input_addresses[0]));
   IPU_TRY_VOID(code_.setzi(6, command.input_addresses[1]));
+  // The kernel is looked up where its address is loaded, after the operands.
+  const std::uint32_t kernel = IPU_TRY(kernel_address(command.key.kernel));
   IPU_TRY_VOID(code_.setzi(7, kernel));
   const std::uint32_t routine = IPU_TRY(symbol(in_.symbols, kExchangeComputeRunSymbol));
   return code_.call(routine, kRoutineLink);

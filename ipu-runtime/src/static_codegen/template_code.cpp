@@ -175,10 +175,10 @@ Result<void, DynError> emit_static_template_body(TileCode& code, const StaticTem
 
 Result<void, DynError> emit_static_template_exchange(TileCode& code, std::uint32_t barrier_address,
                                                      std::uint32_t code_base) {
+  if (!encodable_target(barrier_address)) return unexpected(operand_error("call operand"));
   const std::size_t t = code.size();
   const std::uint32_t after_barrier = IPU_TRY(generated_address(code_base, t + 3));
   const std::uint32_t last = IPU_TRY(generated_address(code_base, t + 5));
-  if (!encodable_target(barrier_address)) return unexpected(operand_error("call operand"));
   if (!encodable_target(after_barrier)) return unexpected(operand_error("brz operand"));
   if (last >= kImmediateLimit) return unexpected(operand_error("setzi operand"));
   code.push(kExchangeEntryWord);

@@ -321,15 +321,18 @@ Result<StaticTemplatePlan, DynError> plan_region(const StaticTemplateRegion& reg
   StaticTemplatePlan plan;
   plan.name = region.name;
   plan.instance_steps.reserve(n);
+  // Every instance is mapped before their order is checked: a range that maps
+  // to no steps is reported as such wherever it lies.
   for (const PhaseRange& phases : region.phase_ranges) {
-    const StepRange range = IPU_TRY(phase_range_to_step_range(steps, phases));
-    const std::size_t expected = plan.instance_steps.empty() ? previous_end : plan.instance_steps.back().end;
-    const bool ordered = plan.instance_steps.empty() ? range.start >= expected : range.start == expected;
+    plan.instance_steps.push_back(IPU_TRY(phase_range_to_step_range(steps, phases)));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t start = plan.instance_steps[i].start;
+    const bool ordered = i == 0 ? start >= previous_end : start == plan.instance_steps[i - 1].end;
     if (!ordered) {
       return unexpected(DynError::format(
           "template {} instances must be ordered, contiguous, and non-overlapping", region.name));
     }
-    plan.instance_steps.push_back(range);
   }
   const std::uint64_t phase_count = region.phase_ranges.front().end - region.phase_ranges.front().start;
   for (const PhaseRange& phases : region.phase_ranges) {

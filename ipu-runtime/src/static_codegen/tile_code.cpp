@@ -71,8 +71,10 @@ Result<std::uint32_t, DynError> symbol(const SymbolMap& symbols, std::string_vie
 }
 
 Result<void, DynError> emit_cycle_sample(TileCode& code, const SymbolMap& symbols, std::uint32_t address) {
-  const std::uint32_t routine = IPU_TRY(symbol(symbols, kSampleCycleSymbol));
+  // The setzi of the address comes before the call, so its operand is
+  // checked before the routine is looked up.
   if (address >= kImmediateLimit) return unexpected(operand_error("setzi operand"));
+  const std::uint32_t routine = IPU_TRY(symbol(symbols, kSampleCycleSymbol));
   if (!encodable_target(routine)) return unexpected(operand_error("call operand"));
   IPU_TRY_VOID(code.setzi(2, address));
   return code.call(routine, kKernelLink);

@@ -80,6 +80,29 @@ TEST(ExchangePlansTest, TemplateInstancesShareAPlanAndPatchTheirSender) {
   EXPECT_EQ(layer.patches.size(), 4u);  // three invocations: back to instance 0 at the end
 }
 
+TEST(ExchangePlansTest, SenderWordsPastTheReturnWordAreNotPatched) {
+  // Each instance's send word lies after its return word: it is cut off with
+  // the rest, and no instance may patch it (the store would land past the
+  // plan, on the next one).
+  const auto trailing_sender = [](std::uint32_t source) {
+    Words words = exchange_words({5});
+    words.push_back(send_word(source));
+    return words;
+  };
+  const auto program =
+      instances({trailing_sender(0x60000), trailing_sender(0x61000), trailing_sender(0x62000)}, exchange_words({9}));
+  const auto plans = plan(program, kLayers, 0, 3);
+  ASSERT_TRUE(plans) << plans.error().to_string();
+  EXPECT_EQ(plans->plans,
+            (std::vector<ExchangePlanWords>{{0x58000, exchange_words({5})}, {0x58010, exchange_words({9})}}));
+  const StaticTemplatePlan& layer = plans->templates.at(0);
+  const auto& exchange = std::get<static_codegen::TemplateExchange>(layer.steps[0]);
+  EXPECT_FALSE(exchange.patch_word);
+  EXPECT_FALSE(exchange.patch_index);
+  EXPECT_FALSE(exchange.patch_address);
+  EXPECT_EQ(layer.record_length(), 0u);
+}
+
 TEST(ExchangePlansTest, DifferingInstancesShareOnePaddedPlan) {
   const Words a = exchange_words({1});
   const Words b = exchange_words({1, 2, 3});

@@ -133,6 +133,29 @@ TEST(EmitTest, CompactRunCall) {
                            0x19200002, 0x19358100, 0x19460000, 0x19561000, 0x19662000, 0x1974D000,
                            0x1891304A,                                          // the run routine
                            0x1904C108, 0x43000000}));
+
+  // The operands are loaded in register order; the kernel's address is the
+  // last of them, so an operand beyond 20 bits fails before its lookup.
+  SymbolMap without_kernel = kSymbols;
+  without_kernel.erase("quarn_k");
+  ExchangeComputeRun far = run;
+  far.table_address = 0x100000;
+  struct Case {
+    const char* name;
+    const ExchangeComputeRun& run;
+    const SymbolMap& symbols;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"table beyond 20 bits", far, kSymbols, "exchange schedule is not encodable: setzi operand"},
+      {"table beyond 20 bits, kernel missing", far, without_kernel, "exchange schedule is not encodable: setzi operand"},
+      {"kernel missing", run, without_kernel, "static runtime has no quarn_k symbol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(emit_words(program, Words{0x58000, 0x58000}, 1, {}, nullptr, c.symbols, std::span(&c.run, 1))),
+              c.outcome);
+  }
 }
 
 TEST(EmitTest, HostPhasesInRuns) {

@@ -66,6 +66,8 @@ TEST(TemplateCodeTest, Trampoline) {
       {"return address beyond 20 bits", 0x4C100, 0x100000, kSetzi},
       {"skip beyond the branch range", 0x4C100, 0x200000, kBrz},
       {"code address overflow", 0x4C100, 0xFFFFFFF8, "generated code address overflow"},
+      // The barrier is checked before any address of the trampoline.
+      {"unaligned barrier and code address overflow", 0x4C102, 0xFFFFFFF8, kCall},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

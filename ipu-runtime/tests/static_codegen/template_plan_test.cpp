@@ -241,6 +241,11 @@ TEST(TemplatePlanTest, RejectedRegionsAndInputs) {
       {"different phase counts", two_layers, {region("a", {{0, 1}, {1, 4}})},
        "template a instances have different phase counts"},
       {"an empty phase range", two_layers, {region("a", {{2, 2}})}, "static template phase range is empty"},
+      // Every instance is mapped to steps before the instances' order is checked.
+      {"an empty phase range after an overlap", two_layers, {region("a", {{0, 2}, {0, 2}, {2, 2}})},
+       "static template phase range is empty"},
+      {"a range without steps after a gap", make([](TileBuilder& t) { t = layers(3); }),
+       {region("a", {{0, 2}, {4, 6}, {7, 9}})}, "static template phase range does not map to contiguous tile steps"},
       {"a range without steps", two_layers, {region("a", {{7, 9}})},
        "static template phase range does not map to contiguous tile steps"},
       {"exchange in one instance, nothing in the other",

@@ -101,6 +101,9 @@ TEST(TileCodeTest, CycleSamples) {
   EXPECT_EQ(code.words(), (std::vector<std::uint32_t>{0x19290000, 0x18A13040, 0x18A13042}));
 
   EXPECT_EQ(outcome(emit_cycle_sample(code, symbols, 0x100000)), "exchange schedule is not encodable: setzi operand");
+  // The address's setzi comes before the call: its operand fails first.
+  EXPECT_EQ(outcome(emit_cycle_sample(code, {}, 0x100000)), "exchange schedule is not encodable: setzi operand");
+  EXPECT_EQ(outcome(emit_cycle_sample(code, {}, 0x90000)), "static runtime has no quarn_static_sample_cycle symbol");
   EXPECT_EQ(outcome(emit_next_cycle_sample(code, {}, true)),
             "static runtime has no quarn_static_sample_cycle_next symbol");
   EXPECT_EQ(code.size(), 3u);
