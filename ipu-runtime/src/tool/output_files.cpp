@@ -80,6 +80,9 @@ Target classify(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return {};
+    // A file this process may not write is not replaced behind its back:
+    // the direct open reports the refusal, as it would without the rename.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return {};
     // Replace the very file the path names; anything that resolves
     // elsewhere (a /proc link, a race with another writer) is written in place.
     const std::optional<fs::path> file = follow_links(path);

@@ -69,6 +69,8 @@ std::optional<std::int8_t> parse_i8(std::string_view text) noexcept {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
+  // The unsigned parser takes a "+" of its own: a second sign is no digit.
+  if (!text.empty() && text.front() == '+') return std::nullopt;
   auto magnitude = parse_unsigned_decimal(text, 128);
   if (!magnitude) return std::nullopt;
   const std::int64_t value = negative ? -static_cast<std::int64_t>(*magnitude) : static_cast<std::int64_t>(*magnitude);

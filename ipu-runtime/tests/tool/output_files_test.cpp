@@ -184,6 +184,22 @@ TEST(OutputFile, AWritableFileInAClosedFolderIsWrittenInPlace) {
   EXPECT_EQ(TempDir::names_in(closed), std::vector<std::string>{"pkg"});
 }
 
+TEST(OutputFile, AReadOnlyFileIsRefusedNotReplaced) {
+  TempDir dir;
+  const fs::path path = dir / "pkg";
+  write_text(path, "kept");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // a temporary could be made beside it
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  EXPECT_TRUE(holds_unprivileged([&] {
+    const auto written = write_output_file(path, writes("new"));
+    return !written && written.error().to_string() ==
+                           "cannot write " + path.string() + ": cannot open it: Permission denied (os error 13)";
+  }));
+  EXPECT_EQ(read_text(path), "kept");
+  EXPECT_EQ(permission_bits(path), 0444u);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"pkg"});
+}
+
 TEST(OutputFile, ErrorsNameTheRequestedPath) {
   TempDir dir;
   fs::create_directory(dir / "folder");

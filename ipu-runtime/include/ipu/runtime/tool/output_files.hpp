@@ -10,6 +10,8 @@
 // kind of target (a FIFO, a device such as /dev/stdout) cannot be replaced
 // and is opened and written directly, and so is an existing file whose
 // folder does not let this process create the temporary (with a warning).
+// An existing file this process may not write is opened directly too, so
+// that the refusal stands: it is never replaced behind its permission bits.
 #pragma once
 
 #include <cstdint>
