@@ -139,6 +139,7 @@ Result<std::uint32_t, DriverError> Device::read_tile_context_status(std::uint32_
 }
 
 Result<std::uint32_t, DriverError> Device::read_tile_worker_status(std::uint32_t tile, std::uint32_t context) const {
+  IPU_TRY_VOID(debug_register(tile, field::kStopRequest));
   if (context == 0) return invalid("worker status requires a worker context");
   return read_tile_context_status(tile, context);
 }
@@ -174,6 +175,7 @@ Result<std::uint32_t, DriverError> Device::read_tile_word_from_context(std::uint
 Result<std::uint32_t, DriverError> Device::read_tile_word_from_inactive_context(std::uint32_t tile,
                                                                                 std::uint32_t context,
                                                                                 std::uint32_t address) const {
+  IPU_TRY_VOID(debug_register(tile, field::kStopRequest));
   if (context == 0) return invalid("inactive SRAM diagnostic requires a worker context");
   return read_tile_word_from_context(tile, context, address, true);
 }

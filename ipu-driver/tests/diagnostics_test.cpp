@@ -95,6 +95,12 @@ TEST(TileDebug, RejectsTilesContextsAndAddressesOutOfRange) {
        "invalid device data: configuration offset 0x8001c"},
       {"instruction on tile 5120", [&] { return done(device.execute_tile_instruction(5120, 0, 0)); },
        "invalid device data: configuration offset 0x80024"},
+      // The tile bound comes before the worker-context checks.
+      {"worker status of tile 5120's supervisor", [&] { return device.read_tile_worker_status(5120, 0); },
+       "invalid device data: configuration offset 0x80004"},
+      {"inactive read through tile 5120's supervisor",
+       [&] { return device.read_tile_word_from_inactive_context(5120, 0, 0x4C000); },
+       "invalid device data: configuration offset 0x80004"},
       {"state of context 7", [&] { return device.tile_context_state(1, 7); }, "invalid device data: tile context out of range"},
       {"state of context 16", [&] { return device.tile_context_state(1, 16); }, "invalid device data: tile context out of range"},
       {"status of context 7", [&] { return device.read_tile_context_status(1, 7); }, "invalid device data: tile context out of range"},
