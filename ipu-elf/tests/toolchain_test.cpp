@@ -3,6 +3,7 @@
 // or replaced by failing fakes.
 #include "ipu/elf/toolchain.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +157,64 @@ TEST_F(ToolchainTest, FailuresLeaveNoTemporaryAndNoObjectBehind) {
   use_recording_objdump();
   const KernelArtifact artifact = compile(env_).value();
   EXPECT_EQ(files_in(artifact.object.parent_path()), kEntryFiles);
+  EXPECT_TRUE(artifact.inspect().has_value());
+}
+
+// A tool is started from exactly its path with its arguments as they are: no
+// shell reads them and no PATH search finds a program by a bare name.
+TEST_F(ToolchainTest, ToolsRunFromTheirExactPathWithArgumentsVerbatim) {
+  const fs::path tool = dir_ / "tool";
+  const fs::path seen = dir_ / "seen";
+  write_script(tool, "printf '%s\\n' \"$#\" \"$@\" > " + quoted(seen) + "\n");
+  const fs::path planted = dir_ / "planted";
+  const std::vector<std::string> arguments = {"two words", "$(touch " + planted.string() + ")",
+                                              "; touch " + planted.string(), "`touch " + planted.string() + "`", "*",
+                                              ""};
+  ASSERT_TRUE(run({tool, arguments}, "tool").has_value());
+  std::string expected = "6\n";
+  for (const auto& a : arguments) expected += a + "\n";
+  std::ifstream in(seen);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), expected);
+  EXPECT_FALSE(fs::exists(planted));
+
+  // "sh" is on every PATH, but not in the working folder.
+  ASSERT_FALSE(fs::exists(fs::current_path() / "sh"));
+  const auto bare = run({"sh", {"-c", "exit 0"}}, "sh");
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error().kind(), ElfError::Kind::Io);
+  EXPECT_EQ(bare.error().to_string(), "I/O error: sh: No such file or directory (os error 2)");
+}
+
+// Temporaries are created exclusively: a link planted under a temporary's
+// name is skipped, never written through, and the entry is still built.
+TEST_F(ToolchainTest, TemporariesNeverWriteThroughPlantedLinks) {
+  ASSERT_TRUE(compile(env_).has_value());
+  // The counter of the last temporary name popc wrote ("kernel.gp.tmp-<pid>-<n>").
+  const std::string first = runs()[0];
+  const std::uint64_t n = std::stoull(first.substr(first.rfind('-') + 1));
+
+  write_text(source_, kSource + "\n    br $m9\n");  // a new entry
+  const KernelArtifact artifact = Toolchain::from_sdk(sdk_.root(), env_).cached_artifact(source_, {}).value();
+  const fs::path entry = artifact.object.parent_path();
+  fs::create_directories(entry);
+  const fs::path victim = dir_ / "victim";
+  write_text(victim, "keep");
+  // Whatever order the three temporaries are made in, each next free name
+  // is behind one of these links at first.
+  std::vector<fs::path> links;
+  for (const std::uint64_t k : {n + 1, n + 3, n + 4, n + 6, n + 7}) {
+    for (const std::string stem : {"kernel.gp", "kernel.json", "kernel.o"}) {
+      links.push_back(entry / fmt::format("{}.tmp-{}-{}", stem, ::getpid(), k));
+      fs::create_symlink(victim, links.back());
+    }
+  }
+  ASSERT_TRUE(compile(env_).has_value());
+  for (const auto& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "keep");
+  for (const auto& file : {artifact.object, artifact.metadata, artifact.program}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+  }
   EXPECT_TRUE(artifact.inspect().has_value());
 }
 

@@ -334,14 +334,6 @@ TEST(CompileObjectsDeathTest, AttentionPlansMustAgree) {
 
 // ---- linking what was compiled ---------------------------------------------
 
-elf::LinkOptions retaining(std::vector<std::string> names) {
-  elf::LinkOptions options;
-  options.entry = "quarn_static_start";
-  options.base = 0x4C018;
-  options.retained = std::move(names);
-  return options;
-}
-
 TEST(KernelObjectsLink, EveryKernelNameOfATinyGraphIsDefinedAndLinks) {
   TempDir dir;
   const MapEnv environment = standin_env(dir);
@@ -362,6 +354,43 @@ TEST(KernelObjectsLink, EveryKernelNameOfATinyGraphIsDefinedAndLinks) {
   for (const auto& name : roots) EXPECT_TRUE(image.symbols.contains(name)) << name;
   for (const auto& name : kRuntimeWords) EXPECT_TRUE(image.symbols.contains(name)) << name;
   EXPECT_EQ(image.entry, 0x4C018u);
+}
+
+// The tiny model's whole graph as the SigLIP builders make it, at each
+// precision of the linears: every kernel name its commands call is defined
+// by the objects compiled for it (with the last layer's and the head's
+// attention plans) and links with the runtime's routines.
+TEST(KernelObjectsLink, EveryKernelNameOfTheTinyEncoderGraphLinks) {
+  TempDir dir;
+  const MapEnv environment = standin_env(dir);
+  const auto expanded = SiglipLinearPrecision::f143_expanded();
+  const auto native = SiglipLinearPrecision::f143_native(0);
+  struct Case {
+    std::string what;
+    SiglipEncoderPrecision precision;
+    std::string marker;  // a name only that precision calls
+  };
+  const Case cases[] = {
+      {"FP16", {}, "quarn_gemm_f16_init_rows_"},
+      {"FP8 weights expanded", {expanded, expanded, expanded, expanded}, "quarn_expand_f8_f143_to_f16"},
+      {"native FP8", {native, native, native, native}, "quarn_gemm_f8_init_rows_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SiglipGraphKernels graph = siglip_graph_kernels(tiny_weights(), 3, c.precision);
+    ASSERT_FALSE(graph.phases.empty());
+    const auto objects = compile_objects(graph.phases, graph.attentions, graph.variant, environment);
+    ASSERT_TRUE(objects.has_value()) << objects.error().to_string();
+
+    std::vector<std::string> roots = quarn_names(graph.phases);
+    EXPECT_TRUE(std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return r.starts_with(c.marker); }));
+    EXPECT_TRUE(std::find(roots.begin(), roots.end(), "quarn_attention_f32_to_f16_" + graph.variant.suffix()) !=
+                roots.end());
+    roots.insert(roots.end(), kRuntimeRoutines.begin(), kRuntimeRoutines.end());
+    const auto image = elf::link(*objects, retaining(roots));
+    ASSERT_TRUE(image.has_value()) << image.error().to_string();
+    for (const auto& name : roots) EXPECT_TRUE(image->symbols.contains(name)) << name;
+  }
 }
 
 TEST(KernelObjectsLink, AbsentRootAndMismatchedVariantsFail) {

@@ -1,20 +1,27 @@
 // The kernel names a graph's commands carry, built by the planners at one
 // model size (every GEMM of an encoder layer at each precision, the
 // attention of a layer, and the names of the row-wise, pack and FP8 kernels),
-// named as the graph builder names them before it compiles kernels.
+// named as the graph builder names them before it compiles kernels; and the
+// names of a whole graph built by the SigLIP builders from a model.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../siglip/siglip_fixture.hpp"
+
 #include "ipu/compiler/attention.hpp"
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/gemm_row_block.hpp"
+#include "ipu/elf/linker.hpp"
 #include "ipu/elf/testing.hpp"
+#include "ipu/runtime/siglip/attention_variant.hpp"
+#include "ipu/runtime/siglip/map_head.hpp"
 #include "ipu/runtime/tool/kernel_compilation.hpp"
 
 namespace ipu::runtime::testing {
@@ -73,36 +80,6 @@ inline std::vector<Phase> gemm_phases(std::uint16_t rows, std::uint16_t inner, s
   return std::move(plan.value().schedule.phases);
 }
 
-// The attention variant tag of a kernel name, as the layer builder tags a
-// plan's commands.
-inline bool takes_variant_tag(const std::string& k) {
-  return (k.size() >= 13 && (k.starts_with("attention_qk_") || k.starts_with("attention_pv_"))) ||
-         (k.size() >= 18 && k.starts_with("attention_softmax_")) ||
-         (k.size() >= 16 && k.starts_with("attention_merge_")) || k == "attention_f32_to_f16";
-}
-
-// The name a tagged command ends with once the variants are consolidated
-// into `domain` (one plan: its own variant), by the word substitution the
-// graph builder uses.
-inline std::string consolidated(std::string base, const AttentionKernelVariant& plan,
-                                const AttentionKernelVariant& domain) {
-  const auto word = [](bool small) { return std::string(small ? "small" : "large"); };
-  const std::string w1 = word(plan.small_query_rows == domain.small_query_rows);
-  const std::string w2 = word(plan.large_query_rows == domain.small_query_rows);
-  const std::string w3 = word(plan.small_key_rows == domain.small_key_rows);
-  const std::string w4 = word(plan.large_key_rows == domain.small_key_rows);
-  const std::pair<std::string, std::string> steps[] = {
-      {"small_query", "@1@"}, {"large_query", "@2@"}, {"small_key", "@3@"}, {"large_key", "@4@"},
-      {"small_rows", "@5@"},  {"large_rows", "@6@"},  {"@1@", w1 + "_query"}, {"@2@", w2 + "_query"},
-      {"@3@", w3 + "_key"},   {"@4@", w4 + "_key"},   {"@5@", w1 + "_rows"},  {"@6@", w2 + "_rows"}};
-  for (const auto& [from, to] : steps) {
-    for (std::size_t at = base.find(from); at != std::string::npos; at = base.find(from, at + to.size())) {
-      base.replace(at, from.size(), to);
-    }
-  }
-  return base + "_" + domain.suffix();
-}
-
 struct GraphKernels {
   std::vector<Phase> phases;
   AttentionKernelShape attention;
@@ -127,31 +104,59 @@ inline GraphKernels graph_kernels(const ModelShape& m) {
   }
   specialize_gemm_row_operations(out.phases, 0, out.phases.size());
 
+  // The attention of a layer, tagged and consolidated (one plan: its own
+  // family) by the SigLIP builders' own functions.
   FlashAttentionConfig config{0x88000, 0xE8000, 1, 0, m.rows, m.hidden, m.heads, 0, 0, 1472};
   FlashAttentionPlan plan = plan_flash_attention(config).value();
-  AttentionKernelVariant& v = out.variant;
-  v.small_query_rows = v.small_key_rows = 0xFFFF;
-  for (const auto& t : plan.tasks) {
-    v.small_query_rows = std::min(v.small_query_rows, t.query_rows);
-    v.large_query_rows = std::max(v.large_query_rows, t.query_rows);
-  }
-  for (const auto& b : plan.key_value_blocks) {
-    v.small_key_rows = std::min(v.small_key_rows, b.key_rows);
-    v.large_key_rows = std::max(v.large_key_rows, b.key_rows);
-  }
-  for (auto& phase : plan.schedule.phases) {
-    if (auto* compute = phase.compute()) {
-      for (auto& c : compute->commands) {
-        if (takes_variant_tag(c.key.kernel)) c.key.kernel = consolidated(c.key.kernel, v, v);
-      }
-    }
-    out.phases.push_back(std::move(phase));
-  }
+  Schedule attention = std::move(plan.schedule);
+  specialize_attention_phases(attention.phases, 0, plan);
+  const std::array<const FlashAttentionPlan*, 1> plans{&plan};
+  out.variant = consolidate_attention_kernel_variants(attention, plans).value();
+  append(std::move(attention.phases));
   out.attention = attention_kernel_shape(plan);
 
   std::vector<KernelCommand> fixed;
   for (const auto& name : kFixedKernelNames) fixed.push_back(command(name));
   out.phases.push_back(compute_phase(std::move(fixed)));
+  return out;
+}
+
+// A graph as the graph assembly builds it from a model: `layers` encoder
+// layers at `precision`, each closing add fused into the next layer's first
+// LayerNorm, then the post LayerNorm and the MAP head; its GEMM row commands
+// specialised and its attention kernels consolidated into one family over
+// the last layer's and the head's plans, the two plans the tool hands the
+// kernel compilation.
+struct SiglipGraphKernels {
+  std::vector<Phase> phases;
+  std::vector<AttentionKernelShape> attentions;
+  AttentionKernelVariant variant;
+};
+
+inline SiglipGraphKernels siglip_graph_kernels(const models::SiglipWeights& weights, std::size_t layers,
+                                               const SiglipEncoderPrecision& precision) {
+  constexpr std::uint16_t kTiles = 1472;
+  SiglipGraphKernels out;
+  GraphStart g(weights, 1, kTiles);
+  const BuiltLayers built = append_layers(g, weights, layers, 1, precision);
+  if (built.layers.size() != layers) return out;  // the failure is reported
+  auto post = append_siglip_post_layer_norm_with_memory_policy(g.schedule, built.layers.back().output_shards, weights,
+                                                               g.policy, g.host);
+  EXPECT_TRUE(post.has_value()) << (post ? "" : post.error().to_string());
+  if (!post) return out;
+  auto head = append_siglip_map_head_with_memory_policy(g.schedule, *post, weights, g.rows, g.row_block, kTiles,
+                                                        0x88000, 0xE8000, g.policy, g.host);
+  EXPECT_TRUE(head.has_value()) << (head ? "" : head.error().to_string());
+  if (!head) return out;
+
+  specialize_gemm_row_operations(g.schedule.phases, 0, g.schedule.phases.size());
+  const std::array<const FlashAttentionPlan*, 2> plans{&built.layers.back().attention_plan, &head->attention_plan};
+  auto domain = consolidate_attention_kernel_variants(g.schedule, plans);
+  EXPECT_TRUE(domain.has_value()) << (domain ? "" : domain.error().to_string());
+  if (!domain) return out;
+  out.variant = *domain;
+  for (const FlashAttentionPlan* plan : plans) out.attentions.push_back(attention_kernel_shape(*plan));
+  out.phases = std::move(g.schedule.phases);
   return out;
 }
 
@@ -176,6 +181,15 @@ inline const std::vector<std::string> kRuntimeWords = {
     "quarn_static_program_address",      "quarn_static_worker_sync_context_base", "quarn_static_worker_base",
     "quarn_static_prng_seed_base",       "quarn_static_host_staging_address",     "quarn_static_completion_address",
     "quarn_static_sample_worker_base",   "quarn_static_sample_next_worker_base"};
+
+// A link from the runtime's entry at 0x4C018 that keeps `names`.
+inline elf::LinkOptions retaining(std::vector<std::string> names) {
+  elf::LinkOptions options;
+  options.entry = "quarn_static_start";
+  options.base = 0x4C018;
+  options.retained = std::move(names);
+  return options;
+}
 
 // An environment that compiles through the stand-in SDK into a cache (and a
 // temporary folder) of the test's own.
