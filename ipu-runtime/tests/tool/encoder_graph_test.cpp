@@ -47,10 +47,16 @@ bool metadata_discarded(const compiler::Schedule& schedule, std::uint64_t start,
   return true;
 }
 
-TEST(TinyEncoderGraph, ThreeLayersWithTheHead) {
-  const auto& weights = tiny_weights();
+// The tiny model, a reference archive of its image and a folder of the
+// test's own (kernel cache and build folder).
+class TinyEncoderGraph : public ::testing::Test {
+ protected:
+  const models::SiglipWeights& weights = tiny_weights();
   elf::test::TempDir dir;
   const models::TensorArchive reference = reference_for(dir, weights.config());
+};
+
+TEST_F(TinyEncoderGraph, ThreeLayersWithTheHead) {
   const MapEnv env = graph_env(dir, {{"IPU_SIGLIP_LAYER_COUNT", "3"},
                                      {"IPU_SIGLIP_FULL_MODEL", ""},
                                      {"IPU_SIGLIP_INVOCATIONS", "2"}});
@@ -120,10 +126,7 @@ TEST(TinyEncoderGraph, ThreeLayersWithTheHead) {
   EXPECT_EQ(layers[2]["fields"]["phases"], ranges.back().end);
 }
 
-TEST(TinyEncoderGraph, TwoImagesWithoutTheHead) {
-  const auto& weights = tiny_weights();
-  elf::test::TempDir dir;
-  const models::TensorArchive reference = reference_for(dir, weights.config());
+TEST_F(TinyEncoderGraph, TwoImagesWithoutTheHead) {
   const MapEnv env = graph_env(dir, {{"IPU_SIGLIP_LAYER_COUNT", "3"}, {"IPU_SIGLIP_BATCH_SIZE", "2"}});
   const EncoderBuild build = build_encoder(weights, reference, env);
   ASSERT_FALSE(build.packaging.objects.empty());
@@ -142,10 +145,7 @@ TEST(TinyEncoderGraph, TwoImagesWithoutTheHead) {
   EXPECT_EQ(build.packaging.packed_input.size(), bytes_of(graph.input_bindings) + bytes_of(graph.resident_bindings));
 }
 
-TEST(TinyEncoderGraph, OneLayerOutputsItsDiagnostics) {
-  const auto& weights = tiny_weights();
-  elf::test::TempDir dir;
-  const models::TensorArchive reference = reference_for(dir, weights.config());
+TEST_F(TinyEncoderGraph, OneLayerOutputsItsDiagnostics) {
   const EncoderBuild build = build_encoder(weights, reference, graph_env(dir));
   expect_encoder_graph(build, 1);
   const ExecutableGraph& graph = build.packaging.graph;
@@ -160,10 +160,7 @@ TEST(TinyEncoderGraph, OneLayerOutputsItsDiagnostics) {
   EXPECT_EQ(build.profile_regions.back().name, "encoder_layer_00.mlp_down");
 }
 
-TEST(TinyEncoderGraph, DiagnosticBoundariesAddThePostLayerNormOnlyToTheFullModel) {
-  const auto& weights = tiny_weights();
-  elf::test::TempDir dir;
-  const models::TensorArchive reference = reference_for(dir, weights.config());
+TEST_F(TinyEncoderGraph, DiagnosticBoundariesAddThePostLayerNormOnlyToTheFullModel) {
   for (const bool full : {false, true}) {
     SCOPED_TRACE(full ? "full model" : "encoder only");
     MapEnv env = graph_env(dir, {{"IPU_SIGLIP_LAYER_COUNT", "3"}, {"IPU_SIGLIP_DIAGNOSTIC_BOUNDARIES", ""}});
@@ -186,7 +183,7 @@ const models::SiglipWeights& five_layer_weights() {
   return model->weights();
 }
 
-TEST(TinyEncoderGraph, TemplateRecordsFollowThePrecisionOfEachLayer) {
+TEST(FiveLayerEncoderGraph, TemplateRecordsFollowThePrecisionOfEachLayer) {
   const auto& weights = five_layer_weights();
   elf::test::TempDir dir;
   const models::TensorArchive reference = reference_for(dir, weights.config());
@@ -233,10 +230,7 @@ TEST(TinyEncoderGraph, TemplateRecordsFollowThePrecisionOfEachLayer) {
   }
 }
 
-TEST(TinyEncoderGraph, ProfilingAtPhaseOrStepKeepsTheLayersMetadata) {
-  const auto& weights = tiny_weights();
-  elf::test::TempDir dir;
-  const models::TensorArchive reference = reference_for(dir, weights.config());
+TEST_F(TinyEncoderGraph, ProfilingAtPhaseOrStepKeepsTheLayersMetadata) {
   struct Case {
     const char* what;
     std::optional<ProfileGranularity> profiling;
@@ -262,10 +256,7 @@ TEST(TinyEncoderGraph, ProfilingAtPhaseOrStepKeepsTheLayersMetadata) {
   }
 }
 
-TEST(TinyEncoderGraph, FullModelStops) {
-  const auto& weights = tiny_weights();
-  elf::test::TempDir dir;
-  const models::TensorArchive reference = reference_for(dir, weights.config());
+TEST_F(TinyEncoderGraph, FullModelStops) {
   struct Case {
     const char* layers;
     const char* batch;
@@ -285,10 +276,7 @@ TEST(TinyEncoderGraph, FullModelStops) {
   }
 }
 
-TEST(TinyEncoderGraph, EncoderSettingsStopBeforeAnythingIsBuilt) {
-  const auto& weights = tiny_weights();
-  elf::test::TempDir dir;
-  const models::TensorArchive reference = reference_for(dir, weights.config());
+TEST_F(TinyEncoderGraph, EncoderSettingsStopBeforeAnythingIsBuilt) {
   struct Case {
     const char* name;
     const char* value;
@@ -309,7 +297,7 @@ TEST(TinyEncoderGraph, EncoderSettingsStopBeforeAnythingIsBuilt) {
   }
 }
 
-TEST(TinyEncoderGraph, Patch14PadsThePatchValuesTo640) {
+TEST(Patch14EncoderGraph, PadsThePatchValuesTo640) {
   models::SiglipVisionConfig config = models::tiny_siglip_config();
   config.image_size = 56;
   config.patch_size = 14;
