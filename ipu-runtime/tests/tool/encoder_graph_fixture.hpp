@@ -84,6 +84,8 @@ inline std::vector<std::vector<std::size_t>> record_layers(const EncoderBuild& b
 //    its closing "add_f16" phase;
 //  - the profile regions partition the phases, "embedding" first;
 //  - no GEMM row command is left without its block shape in its name;
+//  - every command passes 1 to 7 operands and every argument is below 2^20
+//    (generated code loads each argument as one 20-bit immediate);
 //  - the schedule passes the allocation proof and lowers onto the C600 tiles.
 inline void expect_encoder_graph(const EncoderBuild& build, std::size_t layers) {
   const Schedule& schedule = build.packaging.graph.schedule;
@@ -115,14 +117,26 @@ inline void expect_encoder_graph(const EncoderBuild& build, std::size_t layers) 
   }
   EXPECT_EQ(regions.back().end_phase, schedule.phases.size());
 
+  // The first few commands that break a rule, and how many do.
+  std::vector<std::string> broken;
+  std::size_t broken_count = 0;
+  auto note = [&](const compiler::KernelCommand& command, const std::string& why) {
+    if (broken.size() < 5) broken.push_back(command.key.kernel + " on tile " + std::to_string(command.tile) + ": " + why);
+    ++broken_count;
+  };
   for (const auto& phase : schedule.phases) {
     if (const ComputePhase* c = phase.compute()) {
       for (const auto& command : c->commands) {
         const std::string& k = command.key.kernel;
-        EXPECT_FALSE(k.ends_with("_small_rows") || k.ends_with("_large_rows")) << k;
+        if (k.ends_with("_small_rows") || k.ends_with("_large_rows")) note(command, "no block shape in its name");
+        const std::size_t operands = command.inputs.size() + command.args.size();
+        if (command.inputs.empty() || operands > 7) note(command, std::to_string(operands) + " operands");
+        for (const std::uint32_t arg : command.args)
+          if (arg >= (1u << 20)) note(command, "argument " + std::to_string(arg));
       }
     }
   }
+  EXPECT_EQ(broken_count, 0u) << ::testing::PrintToString(broken);
   runtime::testing::expect_lowerable(schedule);
 }
 
