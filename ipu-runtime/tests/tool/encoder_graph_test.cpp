@@ -317,13 +317,18 @@ TEST(Patch14EncoderGraph, PadsThePatchValuesTo640) {
 
 // ---- MAP-head-only graphs ---------------------------------------------------
 
+// A reference archive holding one 16 x 64 layer output named `name`.
+models::TensorArchive archive_with_layer_output(const elf::test::TempDir& dir, const std::string& name) {
+  const std::filesystem::path file = dir / "reference.safetensors";
+  testing::write_archive(file, {{name, {16, 64}, runtime::testing::random_matrix(16, 64, 9)}});
+  return models::TensorArchive::open(file).value();
+}
+
 TEST(TinyMapOnlyGraph, TheLastLayerOutputFeedsThePostLayerNormAndTheHead) {
   const auto& weights = tiny_weights();
   elf::test::TempDir dir;
   // The model has three layers: its last layer's output is "encoder_layer_02".
-  const std::filesystem::path file = dir / "reference.safetensors";
-  testing::write_archive(file, {{"encoder_layer_02", {16, 64}, runtime::testing::random_matrix(16, 64, 9)}});
-  const models::TensorArchive reference = models::TensorArchive::open(file).value();
+  const models::TensorArchive reference = archive_with_layer_output(dir, "encoder_layer_02");
   struct Case {
     bool post_norm_only;
     const char* output;
@@ -357,9 +362,7 @@ TEST(TinyMapOnlyGraph, TheLastLayerOutputFeedsThePostLayerNormAndTheHead) {
 TEST(TinyMapOnlyGraph, NamesTheMissingReferenceOfTheModelsLastLayer) {
   const auto& weights = tiny_weights();
   elf::test::TempDir dir;
-  const std::filesystem::path file = dir / "reference.safetensors";
-  testing::write_archive(file, {{"encoder_layer_26", {16, 64}, runtime::testing::random_matrix(16, 64, 9)}});
-  const models::TensorArchive reference = models::TensorArchive::open(file).value();
+  const models::TensorArchive reference = archive_with_layer_output(dir, "encoder_layer_26");
   const auto build = build_map_only_graph(weights, reference, graph_env(dir));
   ASSERT_FALSE(build.has_value());
   EXPECT_NE(build.error().to_string().find("encoder_layer_02"), std::string::npos) << build.error().to_string();
