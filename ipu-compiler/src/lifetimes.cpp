@@ -146,14 +146,28 @@ Result<void, CompileError> make_tensors_resident_since(Schedule& schedule, std::
     return unexpected(CompileError::graph("resident allocation start is out of range"));
   }
   absl::flat_hash_set<TensorId> retained;
-  for (std::size_t i = first_allocation; i < schedule.allocations.size(); ++i) {
+  detail::IndexedAllocations index(schedule);
+  const auto retain = [&](std::uint64_t i) {
     Allocation& a = schedule.allocations[i];
-    if (!a.kind.is_home() || !wanted.contains(a.tensor)) continue;
+    if (!a.kind.is_home()) return;
     const Allocation before = a;
     a.start = 0;
     a.end = kOpenEnd;
-    detail::note_allocation_edit(schedule, i, before);
+    index.edited(i, before);
     retained.insert(a.tensor);
+  };
+  if (index.usable()) {
+    // Each tensor's chain, latest first, down to the first allocation asked
+    // for: the builders ask from 0 as well as from the last few entries.
+    for (const TensorId id : wanted) {
+      for (std::uint64_t i = index.latest_of(id); i != index.kEnd && i >= first_allocation; i = index.earlier(i)) {
+        retain(i);
+      }
+    }
+  } else {
+    for (std::size_t i = first_allocation; i < schedule.allocations.size(); ++i) {
+      if (wanted.contains(schedule.allocations[i].tensor)) retain(i);
+    }
   }
   for (const TensorId id : tensors) {
     if (!retained.contains(id)) {

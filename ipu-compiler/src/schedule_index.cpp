@@ -1,5 +1,7 @@
 #include "schedule_index.hpp"
 
+#include "ipu/compiler/allocation_index.hpp"
+
 #include <absl/container/btree_map.h>
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
@@ -440,6 +442,28 @@ void note_allocation_edit(const Schedule& schedule, std::uint64_t index, const A
   std::lock_guard lock(existing->mutex);
   existing->edited(list_of(schedule), index, before);
 }
+
+}  // namespace ipu::compiler::detail
+
+namespace ipu::compiler {
+
+std::vector<std::uint64_t> tensor_allocations(const Schedule& schedule, TensorId tensor) {
+  std::vector<std::uint64_t> found;
+  const detail::IndexedAllocations index(schedule);
+  if (index.usable()) {
+    for (std::uint64_t i = index.latest_of(tensor); i != index.kEnd; i = index.earlier(i)) found.push_back(i);
+    std::reverse(found.begin(), found.end());
+  } else {
+    for (std::uint64_t i = 0; i < schedule.allocations.size(); ++i) {
+      if (schedule.allocations[i].tensor == tensor) found.push_back(i);
+    }
+  }
+  return found;
+}
+
+}  // namespace ipu::compiler
+
+namespace ipu::compiler::detail {
 
 IndexedAllocations::IndexedAllocations(const Schedule& schedule)
     : schedule_(schedule), index_(ScheduleIndex::of(schedule)), lock_(index_.mutex) {
