@@ -1,7 +1,5 @@
 #include "schedule_index.hpp"
 
-#include "ipu/compiler/allocation_index.hpp"
-
 #include <absl/container/btree_map.h>
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
@@ -27,6 +25,7 @@ bool in_open_cover(const Allocation& a) noexcept {
 // Live in some phase, up to a closed end.
 bool in_closed(const Allocation& a) noexcept { return a.end != kOpenEnd && a.end != 0 && a.start != kOpenEnd; }
 bool open_home(const Allocation& a) noexcept { return a.kind.is_home() && a.end == kOpenEnd; }
+bool permanent_home(const Allocation& a) noexcept { return a.kind.is_home() && a.permanent(); }
 bool live_somewhere(const Allocation& a) noexcept { return a.end != 0 && a.start != kOpenEnd; }
 
 // Everything but the phase range: what the index cannot follow in place.
@@ -147,6 +146,8 @@ class ScheduleIndex {
 
   std::optional<TensorId> largest() const noexcept { return largest_; }
 
+  const std::vector<std::uint64_t>& permanent_home_bytes() const noexcept { return permanent_bytes_; }
+
   std::uint64_t latest_of(TensorId tensor) const noexcept {
     const auto found = latest_.find(tensor);
     return found == latest_.end() ? IndexedAllocations::kEnd : found->second;
@@ -254,6 +255,13 @@ class ScheduleIndex {
         open_homes_[a.tile].erase({a.address, i});
       }
     }
+    if (permanent_home(before) != permanent_home(a)) {
+      if (permanent_home(a)) {
+        permanent_bytes_[a.tile] += a.bytes;
+      } else {
+        permanent_bytes_[a.tile] -= a.bytes;
+      }
+    }
     if (!live_somewhere(before) && live_somewhere(a)) fold_live_intervals(live_, list.subspan(index, 1), 0, kWholeRangeEnd);
     for (ArenaBytes& counted : arena_bytes_) {
       if (!counted.holds(a.address)) continue;
@@ -279,6 +287,7 @@ class ScheduleIndex {
     open_homes_.assign(tiles, {});
     closed_by_end_.clear();
     live_.assign(tiles, IntervalList{});
+    permanent_bytes_.assign(tiles, 0);
     arena_bytes_.clear();
   }
 
@@ -315,6 +324,7 @@ class ScheduleIndex {
         ending->push_back(i);
       }
       if (open_home(a)) open_homes_[a.tile].insert({a.address, i});
+      if (permanent_home(a)) permanent_bytes_[a.tile] += a.bytes;
     }
     fold_live_intervals(live_, list.subspan(from), 0, kWholeRangeEnd);
     for (ArenaBytes& counted : arena_bytes_) count_arena_bytes(counted, list, from, list.size());
@@ -366,6 +376,7 @@ class ScheduleIndex {
   std::vector<absl::btree_set<std::pair<std::uint32_t, std::uint32_t>>> open_homes_;  // per tile: (address, entry)
   PhaseLists closed_by_end_;
   TileIntervals live_;  // per tile: everything live in some phase, normalised
+  std::vector<std::uint64_t> permanent_bytes_;  // per tile: the bytes of the permanent homes
   std::vector<ArenaBytes> arena_bytes_;
 };
 
@@ -375,43 +386,30 @@ namespace {
 
 std::span<const Allocation> list_of(const Schedule& schedule) { return schedule.allocations; }
 
-}  // namespace
+// A schedule's index, locked and brought up to date for one question.
+struct Current {
+  ScheduleIndex& index;
+  std::lock_guard<std::mutex> lock;
 
-TileIntervals occupied_from_phase(const Schedule& schedule, std::uint64_t first_phase, std::uint32_t lo,
-                                  std::uint32_t hi) {
-  ScheduleIndex& index = ScheduleIndex::of(schedule);
-  std::lock_guard lock(index.mutex);
-  index.refresh(schedule);
-  if (!index.usable()) {
-    return occupied_intervals_by_tile(schedule.allocations, schedule.tiles, first_phase, kOpenEnd, lo, hi);
+  explicit Current(const Schedule& schedule) : index(ScheduleIndex::of(schedule)), lock(index.mutex) {
+    index.refresh(schedule);
   }
-  return index.occupied_from(list_of(schedule), first_phase, lo, hi);
-}
+};
+
+}  // namespace
 
 Result<std::uint32_t, CompileError> find_free_region_in_arenas_from_phase(const Schedule& schedule,
                                                                           std::uint16_t tile, std::uint32_t bytes,
                                                                           std::uint64_t first_phase,
                                                                           std::span<const MemoryArena> arenas,
                                                                           std::uint32_t alignment) {
-  ScheduleIndex& index = ScheduleIndex::of(schedule);
-  std::lock_guard lock(index.mutex);
-  index.refresh(schedule);
-  if (!index.usable() || tile >= schedule.tiles) {
+  const Current current(schedule);
+  if (!current.index.usable() || tile >= schedule.tiles) {
     return find_free_region_in_arenas(schedule.allocations, tile, bytes, first_phase, kOpenEnd, arenas, alignment);
   }
   return find_in_arenas(arenas, bytes, alignment, [&](std::uint32_t lo, std::uint32_t hi) {
-    return index.tile_occupied_from(list_of(schedule), tile, first_phase, lo, hi);
+    return current.index.tile_occupied_from(list_of(schedule), tile, first_phase, lo, hi);
   });
-}
-
-std::optional<TensorId> largest_tensor_id(const Schedule& schedule) {
-  ScheduleIndex& index = ScheduleIndex::of(schedule);
-  std::lock_guard lock(index.mutex);
-  index.refresh(schedule);
-  if (index.usable()) return index.largest();
-  std::optional<TensorId> largest;
-  for (const Allocation& a : schedule.allocations) largest = largest ? std::max(*largest, a.tensor) : a.tensor;
-  return largest;
 }
 
 TensorId next_free_tensor_id(const Schedule& schedule) {
@@ -421,10 +419,8 @@ TensorId next_free_tensor_id(const Schedule& schedule) {
 
 void add_arena_bytes(const Schedule& schedule, std::uint64_t phase, std::span<const MemoryArena> arenas,
                      std::map<std::uint16_t, std::uint64_t>& load) {
-  ScheduleIndex& index = ScheduleIndex::of(schedule);
-  std::lock_guard lock(index.mutex);
-  index.refresh(schedule);
-  if (index.usable()) return index.add_arena_bytes(list_of(schedule), phase, arenas, load);
+  const Current current(schedule);
+  if (current.index.usable()) return current.index.add_arena_bytes(list_of(schedule), phase, arenas, load);
   for (const Allocation& a : schedule.allocations) {
     if (a.start > phase || a.end == 0) continue;
     const auto found = load.find(a.tile);
@@ -446,6 +442,33 @@ void note_allocation_edit(const Schedule& schedule, std::uint64_t index, const A
 }  // namespace ipu::compiler::detail
 
 namespace ipu::compiler {
+
+TileIntervals occupied_intervals_from_phase(const Schedule& schedule, std::uint64_t first_phase, std::uint32_t lo,
+                                            std::uint32_t hi) {
+  const detail::Current current(schedule);
+  if (!current.index.usable()) {
+    return occupied_intervals_by_tile(schedule.allocations, schedule.tiles, first_phase, kOpenEnd, lo, hi);
+  }
+  return current.index.occupied_from(detail::list_of(schedule), first_phase, lo, hi);
+}
+
+std::vector<std::uint64_t> permanent_home_bytes(const Schedule& schedule) {
+  const detail::Current current(schedule);
+  if (current.index.usable()) return current.index.permanent_home_bytes();
+  std::vector<std::uint64_t> bytes(schedule.tiles, 0);
+  for (const Allocation& a : schedule.allocations) {
+    if (a.kind.is_home() && a.permanent() && a.tile < schedule.tiles) bytes[a.tile] += a.bytes;
+  }
+  return bytes;
+}
+
+std::optional<TensorId> largest_tensor_id(const Schedule& schedule) {
+  const detail::Current current(schedule);
+  if (current.index.usable()) return current.index.largest();
+  std::optional<TensorId> largest;
+  for (const Allocation& a : schedule.allocations) largest = largest ? std::max(*largest, a.tensor) : a.tensor;
+  return largest;
+}
 
 std::vector<std::uint64_t> tensor_allocations(const Schedule& schedule, TensorId tensor) {
   std::vector<std::uint64_t> found;

@@ -1,5 +1,8 @@
 // The planners' questions about a growing schedule's allocation list,
-// answered from the index the schedule keeps (see schedule.hpp).
+// answered from the index the schedule keeps (see schedule.hpp); those that
+// the runtime's builders ask too are declared with the public interfaces
+// (occupied_intervals_from_phase, permanent_home_bytes, largest_tensor_id,
+// tensor_allocations).
 //
 // The encoder builders append operation after operation to one schedule, and
 // a full encoder holds about ten million allocations, nearly all of them
@@ -19,17 +22,13 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "ipu/compiler/allocation_index.hpp"
 #include "ipu/compiler/error.hpp"
 #include "ipu/compiler/memory.hpp"
 #include "ipu/compiler/schedule.hpp"
 #include "ipu/support/result.hpp"
 
 namespace ipu::compiler::detail {
-
-// occupied_intervals_by_tile(schedule.allocations, schedule.tiles,
-// first_phase, kOpenEnd, lo, hi).
-TileIntervals occupied_from_phase(const Schedule& schedule, std::uint64_t first_phase, std::uint32_t lo,
-                                  std::uint32_t hi);
 
 // find_free_region_in_arenas(schedule.allocations, tile, bytes, first_phase,
 // kOpenEnd, arenas, alignment).
@@ -38,9 +37,6 @@ Result<std::uint32_t, CompileError> find_free_region_in_arenas_from_phase(const 
                                                                           std::uint64_t first_phase,
                                                                           std::span<const MemoryArena> arenas,
                                                                           std::uint32_t alignment);
-
-// The largest tensor id among the allocations; nullopt when there are none.
-std::optional<TensorId> largest_tensor_id(const Schedule& schedule);
 
 // For each tile that `load` has a key for, adds the bytes of the tile's
 // allocations with start <= phase and end above 0 whose address lies in one

@@ -46,6 +46,14 @@ std::optional<TensorId> largest_by_walking(const Schedule& s) {
   return largest;
 }
 
+std::vector<std::uint64_t> permanent_home_bytes_by_walking(const Schedule& s) {
+  std::vector<std::uint64_t> bytes(s.tiles, 0);
+  for (const Allocation& a : s.allocations) {
+    if (a.kind.is_home() && a.permanent() && a.tile < s.tiles) bytes[a.tile] += a.bytes;
+  }
+  return bytes;
+}
+
 std::vector<std::uint64_t> allocations_by_walking(const Schedule& s, TensorId tensor) {
   std::vector<std::uint64_t> found;
   for (std::uint64_t i = 0; i < s.allocations.size(); ++i) {
@@ -71,7 +79,7 @@ void expect_same_answers(const Schedule& s, std::mt19937_64& rng) {
       {0x50000, 0xE8000}, {0x58000, 0x80000}, {0x60010, 0x61000}, {0, 0xFFFFFFFF}};
   for (const std::uint64_t p : phases) {
     for (const auto& [lo, hi] : windows) {
-      EXPECT_EQ(detail::occupied_from_phase(s, p, lo, hi), occupied_intervals_by_tile(s.allocations, s.tiles, p, kOpenEnd, lo, hi))
+      EXPECT_EQ(occupied_intervals_from_phase(s, p, lo, hi), occupied_intervals_by_tile(s.allocations, s.tiles, p, kOpenEnd, lo, hi))
           << "from phase " << p << " in " << lo << ".." << hi;
     }
     for (const auto& arenas : kArenaLists) {
@@ -86,7 +94,8 @@ void expect_same_answers(const Schedule& s, std::mt19937_64& rng) {
       EXPECT_EQ(load, expected) << "arena bytes at phase " << p;
     }
   }
-  EXPECT_EQ(detail::largest_tensor_id(s), largest_by_walking(s));
+  EXPECT_EQ(permanent_home_bytes(s), permanent_home_bytes_by_walking(s));
+  EXPECT_EQ(largest_tensor_id(s), largest_by_walking(s));
   EXPECT_EQ(detail::next_free_tensor_id(s), largest_by_walking(s) ? *largest_by_walking(s) + 1 : 1);
   for (int k = 0; k < 4; ++k) {
     const TensorId tensor = rng() % (largest_by_walking(s).value_or(0) + 2);
@@ -270,10 +279,11 @@ TEST(ScheduleIndex, AnAllocationOutsideTheTilesLeavesTheWalksAnswers) {
   g.s.allocations.push_back(Allocation{AllocationKind::home(), 5000, 2, 4, 0x60000, 0x100, kTiles + 3});
   const std::uint64_t p = 5;  // after the stray allocation's end: no walk stops on it
   for (const std::uint32_t lo : {0x50000u, 0x60080u}) {
-    EXPECT_EQ(detail::occupied_from_phase(g.s, p, lo, 0xE8000),
+    EXPECT_EQ(occupied_intervals_from_phase(g.s, p, lo, 0xE8000),
               occupied_intervals_by_tile(g.s.allocations, g.s.tiles, p, kOpenEnd, lo, 0xE8000));
   }
   EXPECT_EQ(detail::next_free_tensor_id(g.s), 5001u);
+  EXPECT_EQ(permanent_home_bytes(g.s), permanent_home_bytes_by_walking(g.s));
   EXPECT_EQ(tensor_allocations(g.s, 5000), (std::vector<std::uint64_t>{g.s.allocations.size() - 1}));
   const std::vector<TensorId> ids{g.s.allocations.front().tensor};
   Schedule reference = g.s.deep_copy();

@@ -63,7 +63,7 @@ Result<void, CompileError> relocate_appended_attention(const Schedule& host, Fla
   auto [lo, hi] = detail::arena_span(arenas);
   lo = std::min(lo, kInterleavedStart);
   hi = std::max(hi, kInterleavedEnd);
-  TileIntervals occupied = detail::occupied_from_phase(host, host.phases.size(), lo, hi);
+  TileIntervals occupied = occupied_intervals_from_phase(host, host.phases.size(), lo, hi);
 
   std::vector<MemoryArena> score_arenas{{kInterleavedStart, kInterleavedEnd, MemoryPlacement::Low}};
   for (const auto& arena : arenas) {
@@ -269,7 +269,7 @@ Result<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_qkv_in_
   IPU_TRY_VOID(relocate_appended_attention(host, plan, arenas));
   IPU_TRY_VOID(remap_attention_tensors(plan, detail::next_free_tensor_id(host)));
 
-  TensorId next = detail::largest_tensor_id(host).value_or(0);
+  TensorId next = largest_tensor_id(host).value_or(0);
   for (const auto& allocation : plan.schedule.allocations) next = std::max(next, allocation.tensor);
   next = host.allocations.empty() && plan.schedule.allocations.empty() ? 1 : next + 1;
 

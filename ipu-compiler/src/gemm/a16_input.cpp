@@ -220,7 +220,7 @@ Result<AppendedBlockedGemm, CompileError> append_with_a16(Schedule& schedule, co
   BlockedGemmPlan plan = IPU_TRY(plan_appended_blocked_gemm_with_memory_policy(schedule, spec, policy));
 
   std::uint64_t offset = 1;
-  if (const std::optional<TensorId> host_largest = detail::largest_tensor_id(schedule)) {
+  if (const std::optional<TensorId> host_largest = largest_tensor_id(schedule)) {
     const TensorId largest = *host_largest;
     if (largest == std::numeric_limits<TensorId>::max()) return unexpected(graph_error("GEMM tensor ID overflow"));
     offset = largest + 1;

@@ -38,7 +38,7 @@ Result<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_arenas(
   if (arenas.empty() || lo >= hi || lo % 8 != 0 || !blocks_ok) return unexpected(graph_error(kBiasShapeError));
 
   // The bias rows stay resident: every allocation of every phase counts.
-  auto occupied = detail::occupied_from_phase(schedule, 0, lo, hi);
+  auto occupied = occupied_intervals_from_phase(schedule, 0, lo, hi);
 
   // One bias row per column block, on the tile of the column's first block.
   // All blocks of a column must share its column range, as they share its row.

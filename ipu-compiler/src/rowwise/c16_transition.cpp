@@ -55,7 +55,7 @@ Result<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_row_shard
 
   TensorId next = detail::next_free_tensor_id(schedule);
   const std::uint64_t p0 = schedule.phases.size();
-  TileIntervals occupied = detail::occupied_from_phase(schedule, p0 + 1, window.start, window.end);
+  TileIntervals occupied = occupied_intervals_from_phase(schedule, p0 + 1, window.start, window.end);
   const AllocationConstraint constraint{window.start, window.end, 8, MemoryPlacement::Low};
 
   std::vector<RowShardPlacement> shards;

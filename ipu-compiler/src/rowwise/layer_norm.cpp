@@ -100,7 +100,7 @@ Result<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f16_impl(
       Allocation{AllocationKind::home(), bias, 0, kOpenEnd, parameter_address + row_bytes, row_bytes, parameter_tile});
 
   const auto [lo, hi] = detail::arena_span(policy.transient);
-  TileIntervals occupied = detail::occupied_from_phase(schedule, p + 1, lo, hi);
+  TileIntervals occupied = occupied_intervals_from_phase(schedule, p + 1, lo, hi);
   TensorId next = bias + 1;
   std::vector<ExchangeTransfer> transfers;
   std::vector<KernelCommand> commands;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -100,6 +101,10 @@ class AllocationIndex {
   std::vector<std::uint64_t> next_;
   std::unique_ptr<Map> first_;
 };
+
+// The largest tensor id among the schedule's allocations; nullopt when it has
+// none. From the schedule's index (see schedule.hpp).
+std::optional<TensorId> largest_tensor_id(const Schedule& schedule);
 
 // The indices of every allocation of `tensor` (any tile, any kind), in list
 // order. Answered from the index the schedule keeps (see schedule.hpp): the
