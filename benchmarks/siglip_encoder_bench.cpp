@@ -169,30 +169,20 @@ void BM_BuildSo400mEncoderGraph(benchmark::State& state) {
   const SiglipEncoderPrecision precision{f8, f8, f8, f8};
   const std::size_t layers = weights().config().num_hidden_layers;
   double first_ms = 0, last_ms = 0;
-  Counts was, now;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::optional<Grown> g(host_input());
-    was = count(g->schedule, g->host);
-    state.ResumeTiming();
+  time_append(state, host_input, [&](Grown& g) {
     for (std::size_t i = 0; i < layers; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(append_layer(*g, i + 1 < layers, precision).output_shards.data());
+      benchmark::DoNotOptimize(append_layer(g, i + 1 < layers, precision).output_shards.data());
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (i == 0) first_ms = ms;
       last_ms = ms;
     }
     const auto post =
-        must(append_siglip_post_layer_norm_with_memory_policy(g->schedule, g->input, weights(), g->policy, g->host));
+        must(append_siglip_post_layer_norm_with_memory_policy(g.schedule, g.input, weights(), g.policy, g.host));
     const SiglipMapHead head = must(append_siglip_map_head_with_memory_policy(
-        g->schedule, post, weights(), kRows, row_block(), kTiles, 0x88000, 0xE8000, g->policy, g->host));
+        g.schedule, post, weights(), kRows, row_block(), kTiles, 0x88000, 0xE8000, g.policy, g.host));
     benchmark::DoNotOptimize(head.output_shards.data());
-    state.PauseTiming();
-    now = count(g->schedule, g->host);
-    g.reset();
-    state.ResumeTiming();
-  }
-  report(state, was, now);
+  });
   state.counters["first_layer_ms"] = first_ms;
   state.counters["last_layer_ms"] = last_ms;
 }

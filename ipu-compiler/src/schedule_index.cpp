@@ -262,7 +262,9 @@ class ScheduleIndex {
         permanent_bytes_[a.tile] -= a.bytes;
       }
     }
-    if (!live_somewhere(before) && live_somewhere(a)) fold_live_intervals(live_, list.subspan(index, 1), 0, kWholeRangeEnd);
+    if (!live_somewhere(before) && live_somewhere(a)) {
+      fold_live_intervals(live_, list.subspan(index, 1), 0, kWholeRangeEnd);
+    }
     for (ArenaBytes& counted : arena_bytes_) {
       if (!counted.holds(a.address)) continue;
       const bool was = before.end != 0;

@@ -79,7 +79,8 @@ void expect_same_answers(const Schedule& s, std::mt19937_64& rng) {
       {0x50000, 0xE8000}, {0x58000, 0x80000}, {0x60010, 0x61000}, {0, 0xFFFFFFFF}};
   for (const std::uint64_t p : phases) {
     for (const auto& [lo, hi] : windows) {
-      EXPECT_EQ(occupied_intervals_from_phase(s, p, lo, hi), occupied_intervals_by_tile(s.allocations, s.tiles, p, kOpenEnd, lo, hi))
+      EXPECT_EQ(occupied_intervals_from_phase(s, p, lo, hi),
+                occupied_intervals_by_tile(s.allocations, s.tiles, p, kOpenEnd, lo, hi))
           << "from phase " << p << " in " << lo << ".." << hi;
     }
     for (const auto& arenas : kArenaLists) {
