@@ -1,9 +1,10 @@
 // The SigLIP graph builders at the so400m shape (729 tokens of 1152 columns
 // on 1472 tiles): appending one encoder layer (as layer 0, or after `before`
 // layers already in the schedule with the residual deferral between them, to
-// see whether the cost per layer stays flat as the schedule grows), and
-// appending the post LayerNorm with the MAP head. Only the append is timed;
-// the schedule it grows is rebuilt outside the timing.
+// see whether the cost per layer stays flat as the schedule grows),
+// appending the post LayerNorm with the MAP head, and building the whole
+// graph. Only the appends are timed; the schedule they grow is rebuilt
+// outside the timing.
 //
 // Counters per appended part: phases, compute commands, transfers,
 // allocations, and the constant bytes pushed. The generated model folder is
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -74,13 +76,13 @@ Grown host_input() {
 }
 
 // Appends the next layer and fuses the pending add into it; returns it.
-SiglipEncoderLayer append_layer(Grown& g, bool defer) {
+SiglipEncoderLayer append_layer(Grown& g, bool defer, const SiglipEncoderPrecision& precision = {}) {
   SiglipEncoderTuning tuning;
   tuning.automatic_gemm_row_blocks = true;
   const std::size_t start = g.schedule.phases.size();
   SiglipEncoderLayer layer = must(append_siglip_encoder_layer_batched_with_precision(
-      g.schedule, g.input, weights(), g.layers++, 1, kRows, kHidden, row_block(), kTiles, g.policy, {}, tuning, false,
-      false, g.host));
+      g.schedule, g.input, weights(), g.layers++, 1, kRows, kHidden, row_block(), kTiles, g.policy, precision, tuning,
+      false, false, g.host));
   if (g.pending) must(fuse_deferred_residual_into_layer_norm(g.schedule, start, *g.pending));
   g.pending.reset();
   if (defer) g.pending = must(defer_terminal_residual_add(g.schedule));
@@ -113,18 +115,21 @@ void report(benchmark::State& state, const Counts& before, const Counts& after) 
 }
 
 // Times `append` on a schedule that `prepare` grows outside the timing, and
-// reports what it added.
+// reports what it added. The grown graph is freed outside the timing too:
+// freeing millions of commands and allocations takes longer the more layers
+// it holds, and is no part of appending.
 template <class Prepare, class Append>
 void time_append(benchmark::State& state, Prepare&& prepare, Append&& append) {
   Counts was, now;
   for (auto _ : state) {
     state.PauseTiming();
-    Grown g = prepare();
-    was = count(g.schedule, g.host);
+    std::optional<Grown> g(prepare());
+    was = count(g->schedule, g->host);
     state.ResumeTiming();
-    append(g);
+    append(*g);
     state.PauseTiming();
-    now = count(g.schedule, g.host);
+    now = count(g->schedule, g->host);
+    g.reset();
     state.ResumeTiming();
   }
   report(state, was, now);
@@ -143,7 +148,45 @@ void BM_AppendSo400mEncoderLayer(benchmark::State& state) {
       },
       [](Grown& g) { benchmark::DoNotOptimize(append_layer(g, false).output_shards.data()); });
 }
-BENCHMARK(BM_AppendSo400mEncoderLayer)->Arg(0)->Arg(4)->ArgName("before")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AppendSo400mEncoderLayer)
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(12)
+    ->Arg(16)
+    ->Arg(20)
+    ->ArgName("before")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The whole encoder graph as the tool builds it by default (FP8 weights
+// expanded on the device, which lets all 27 layers stay resident): every
+// layer with the residual deferral between them, then the post LayerNorm and
+// the MAP head. Counters: the first and the last layer's time, which stay
+// close when appending costs the same whatever the schedule holds.
+void BM_BuildSo400mEncoderGraph(benchmark::State& state) {
+  const SiglipLinearPrecision f8 = SiglipLinearPrecision::f143_expanded();
+  const SiglipEncoderPrecision precision{f8, f8, f8, f8};
+  const std::size_t layers = weights().config().num_hidden_layers;
+  double first_ms = 0, last_ms = 0;
+  time_append(state, host_input, [&](Grown& g) {
+    for (std::size_t i = 0; i < layers; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(append_layer(g, i + 1 < layers, precision).output_shards.data());
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (i == 0) first_ms = ms;
+      last_ms = ms;
+    }
+    const auto post =
+        must(append_siglip_post_layer_norm_with_memory_policy(g.schedule, g.input, weights(), g.policy, g.host));
+    const SiglipMapHead head = must(append_siglip_map_head_with_memory_policy(
+        g.schedule, post, weights(), kRows, row_block(), kTiles, 0x88000, 0xE8000, g.policy, g.host));
+    benchmark::DoNotOptimize(head.output_shards.data());
+  });
+  state.counters["first_layer_ms"] = first_ms;
+  state.counters["last_layer_ms"] = last_ms;
+}
+BENCHMARK(BM_BuildSo400mEncoderGraph)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The post LayerNorm and the MAP head after one layer.
 void BM_AppendSo400mPostNormAndMapHead(benchmark::State& state) {

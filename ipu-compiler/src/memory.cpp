@@ -8,6 +8,8 @@
 
 namespace ipu::compiler {
 
+using detail::clipped;
+
 namespace {
 
 constexpr std::uint32_t kInterleavedBase = 0x80000;
@@ -23,14 +25,6 @@ std::uint64_t align_up(std::uint64_t v, std::uint32_t alignment) noexcept {
 }
 std::uint64_t align_down(std::uint64_t v, std::uint32_t alignment) noexcept {
   return v & ~std::uint64_t{alignment - 1};
-}
-
-// The allocation's interval clipped to [lo, hi); nullopt when empty.
-std::optional<OccupiedInterval> clipped(const Allocation& a, std::uint32_t lo, std::uint32_t hi) noexcept {
-  const std::uint32_t s = std::max(a.address, lo);
-  const std::uint32_t e = std::min(a.end_address(), hi);
-  if (s >= e) return std::nullopt;
-  return OccupiedInterval{s, e};
 }
 
 // The tile's allocations live in some phase of [first, end), clipped, normalised.
@@ -67,60 +61,6 @@ void append_merged(IntervalList& out, std::uint32_t start, std::uint32_t end) {
   }
 }
 
-// Folds the intervals of `added` (allocations live in some phase) into the
-// cache's normalised per-tile lists. The new intervals are grouped by tile
-// with a counting sort into one flat buffer (no per-tile growth), each
-// tile's group is sorted as packed keys, and the sorted group is merged with
-// the tile's existing list in one pass. The result is the normalised union,
-// the same as appending everything and normalising again.
-void fold_allocations(CachedAllocationOccupancy& cache, std::span<const Allocation> added, std::uint32_t lo,
-                      std::uint32_t hi) {
-  const std::size_t tiles = cache.tiles;
-  std::vector<std::size_t> offset(tiles + 1, 0);
-  for (const Allocation& a : added) {
-    if (a.end == 0 || a.start == kOpenEnd) continue;  // live in no phase
-    if (a.tile >= tiles) detail::broken_invariant("allocation tile outside the schedule's tile count");
-    if (clipped(a, lo, hi)) ++offset[a.tile + 1];
-  }
-  for (std::size_t t = 0; t < tiles; ++t) offset[t + 1] += offset[t];
-  if (offset[tiles] == 0) return;
-  std::vector<std::uint64_t> keys(offset[tiles]);
-  std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
-  for (const Allocation& a : added) {
-    if (a.end == 0 || a.start == kOpenEnd) continue;
-    if (auto iv = clipped(a, lo, hi)) keys[fill[a.tile]++] = interval_key(iv->first, iv->second);
-  }
-
-  IntervalList merged;
-  for (std::size_t t = 0; t < tiles; ++t) {
-    const auto from = keys.begin() + static_cast<std::ptrdiff_t>(offset[t]);
-    const auto to = keys.begin() + static_cast<std::ptrdiff_t>(offset[t + 1]);
-    if (from == to) continue;
-    std::sort(from, to);
-    // Normalise the new group on its own first: a cold fold then allocates
-    // each tile's list once, at its merged size.
-    merged.clear();
-    for (auto k = from; k != to; ++k) {
-      append_merged(merged, static_cast<std::uint32_t>(*k >> 32), static_cast<std::uint32_t>(*k));
-    }
-    IntervalList& list = cache.intervals[t];
-    if (list.empty()) {
-      list.assign(merged.begin(), merged.end());
-      continue;
-    }
-    IntervalList out;
-    out.reserve(list.size() + merged.size());
-    auto x = list.begin();
-    auto y = merged.begin();
-    while (x != list.end() || y != merged.end()) {
-      const bool take_x = y == merged.end() || (x != list.end() && *x < *y);
-      const OccupiedInterval& iv = take_x ? *x++ : *y++;
-      append_merged(out, iv.first, iv.second);
-    }
-    list = std::move(out);
-  }
-}
-
 // Inserts before the first interval whose start is not below `address`.
 void insert_sorted(IntervalList& intervals, std::uint32_t address, std::uint32_t end) {
   const auto at = std::lower_bound(intervals.begin(), intervals.end(), address,
@@ -154,6 +94,69 @@ bool valid_arenas(std::span<const MemoryArena> arenas) noexcept {
 }
 
 }  // namespace
+
+namespace detail {
+
+// The new intervals that the lists do not already cover are grouped by tile
+// with a counting sort into one flat buffer (no per-tile growth), each tile's
+// group is sorted as packed keys, and the sorted group is merged with the
+// tile's list in one pass. An interval inside one that is already listed
+// changes nothing and is passed over: a schedule reuses the same addresses
+// phase after phase, so most of a long growing list is.
+void fold_live_intervals(TileIntervals& per_tile, std::span<const Allocation> added, std::uint32_t lo,
+                         std::uint32_t hi) {
+  const std::size_t tiles = per_tile.size();
+  struct Fresh {
+    std::uint64_t key;
+    std::uint16_t tile;
+  };
+  std::vector<Fresh> fresh;
+  std::vector<std::size_t> offset(tiles + 1, 0);
+  for (const Allocation& a : added) {
+    if (a.end == 0 || a.start == kOpenEnd) continue;  // live in no phase
+    if (a.tile >= tiles) broken_invariant("allocation tile outside the schedule's tile count");
+    const auto iv = clipped(a, lo, hi);
+    if (!iv || inside_one(per_tile[a.tile], iv->first, iv->second)) continue;
+    fresh.push_back({interval_key(iv->first, iv->second), a.tile});
+    ++offset[a.tile + 1];
+  }
+  if (fresh.empty()) return;
+  for (std::size_t t = 0; t < tiles; ++t) offset[t + 1] += offset[t];
+  std::vector<std::uint64_t> keys(fresh.size());
+  std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
+  for (const Fresh& f : fresh) keys[fill[f.tile]++] = f.key;
+
+  IntervalList merged;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const auto from = keys.begin() + static_cast<std::ptrdiff_t>(offset[t]);
+    const auto to = keys.begin() + static_cast<std::ptrdiff_t>(offset[t + 1]);
+    if (from == to) continue;
+    std::sort(from, to);
+    // Normalise the new group on its own first: a cold fold then allocates
+    // each tile's list once, at its merged size.
+    merged.clear();
+    for (auto k = from; k != to; ++k) {
+      append_merged(merged, static_cast<std::uint32_t>(*k >> 32), static_cast<std::uint32_t>(*k));
+    }
+    IntervalList& list = per_tile[t];
+    if (list.empty()) {
+      list.assign(merged.begin(), merged.end());
+      continue;
+    }
+    IntervalList out;
+    out.reserve(list.size() + merged.size());
+    auto x = list.begin();
+    auto y = merged.begin();
+    while (x != list.end() || y != merged.end()) {
+      const bool take_x = y == merged.end() || (x != list.end() && *x < *y);
+      const OccupiedInterval& iv = take_x ? *x++ : *y++;
+      append_merged(out, iv.first, iv.second);
+    }
+    list = std::move(out);
+  }
+}
+
+}  // namespace detail
 
 std::string_view debug(MemoryPlacement placement) noexcept {
   return placement == MemoryPlacement::High ? "High" : "Low";
@@ -218,7 +221,8 @@ TileIntervals MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t
     cache->tiles = schedule.tiles;
     cache->folded_allocations = 0;
   }
-  fold_allocations(*cache, std::span<const Allocation>(allocations).subspan(cache->folded_allocations), lo, hi);
+  detail::fold_live_intervals(cache->intervals,
+                              std::span<const Allocation>(allocations).subspan(cache->folded_allocations), lo, hi);
   cache->folded_allocations = allocations.size();
   return cache->intervals;
 }
@@ -366,15 +370,9 @@ Result<std::uint32_t, CompileError> find_free_region_in_arenas(std::span<const A
                                                                std::uint64_t first_phase, std::uint64_t end_phase,
                                                                std::span<const MemoryArena> arenas,
                                                                std::uint32_t alignment) {
-  if (arenas.empty()) return unexpected(CompileError::memory("allocation requires an SRAM arena"));
-  std::uint32_t lo = arenas.front().base;
-  std::uint32_t hi = arenas.front().limit;
-  for (const MemoryArena& arena : arenas) {
-    lo = std::min(lo, arena.base);
-    hi = std::max(hi, arena.limit);
-  }
-  IntervalList occupied = tile_intervals(allocations, tile, first_phase, end_phase, lo, hi);
-  return allocate_from_occupied_arenas(occupied, bytes, arenas, alignment);
+  return detail::find_in_arenas(arenas, bytes, alignment, [&](std::uint32_t lo, std::uint32_t hi) {
+    return tile_intervals(allocations, tile, first_phase, end_phase, lo, hi);
+  });
 }
 
 }  // namespace ipu::compiler

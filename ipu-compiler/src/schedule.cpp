@@ -43,13 +43,18 @@ std::string AllocationKind::debug() const {
 
 Schedule::Schedule() noexcept : identity_(next_identity()) {}
 
+Schedule::~Schedule() { detail::destroy_schedule_index(index_.load(std::memory_order_acquire)); }
+
+// A move carries the index with the list it describes; the emptied source
+// starts without one.
 Schedule::Schedule(Schedule&& other) noexcept
     : layouts(std::move(other.layouts)),
       phases(std::move(other.phases)),
       allocations(std::move(other.allocations)),
       peak_sram(std::move(other.peak_sram)),
       tiles(other.tiles),
-      identity_(other.identity_) {
+      identity_(other.identity_),
+      index_(other.index_.exchange(nullptr, std::memory_order_acq_rel)) {
   other.layouts.clear();
   other.phases.clear();
   other.allocations.clear();
@@ -65,6 +70,8 @@ Schedule& Schedule::operator=(Schedule&& other) noexcept {
   peak_sram = std::move(other.peak_sram);
   tiles = other.tiles;
   identity_ = other.identity_;
+  detail::destroy_schedule_index(index_.exchange(other.index_.exchange(nullptr, std::memory_order_acq_rel),
+                                                 std::memory_order_acq_rel));
   other.layouts.clear();
   other.phases.clear();
   other.allocations.clear();
@@ -86,6 +93,10 @@ Schedule Schedule::deep_copy() const {
 bool Schedule::same_contents(const Schedule& other) const {
   return layouts == other.layouts && phases == other.phases && allocations == other.allocations &&
          peak_sram == other.peak_sram && tiles == other.tiles;
+}
+
+void Schedule::allocations_edited() noexcept {
+  detail::destroy_schedule_index(index_.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 void Schedule::discard_profile_metadata(std::uint64_t first, std::uint64_t end) {

@@ -13,6 +13,7 @@
 
 #include "ipu/compiler/blocks.hpp"
 #include "ipu/compiler/memory.hpp"
+#include "lifetimes_reference.hpp"
 
 namespace ipu::compiler {
 namespace {
@@ -103,40 +104,6 @@ TEST(EndTensorLifetimes, AcceptsPlacementRecordsMapsAndNestedLists) {
   ASSERT_TRUE(end_tensor_lifetimes(s, shards).has_value());
   ASSERT_TRUE(end_tensor_lifetimes(s, blocks).has_value());
   for (const Allocation& a : s.allocations) EXPECT_EQ(a.end, 4u);
-}
-
-// The algorithm as one sequential walk: the reference for the parallel scans.
-Result<void, CompileError> end_sequentially(Schedule& s, const std::vector<TensorId>& ids) {
-  const std::set<TensorId> wanted(ids.begin(), ids.end());
-  std::set<TensorId> known;
-  std::vector<IntervalList> homes(s.tiles);
-  for (const Allocation& a : s.allocations) {
-    if (!wanted.count(a.tensor)) continue;
-    known.insert(a.tensor);
-    if (a.kind.is_home()) homes[a.tile].emplace_back(a.address, a.end_address());
-  }
-  for (const TensorId id : ids) {
-    if (!known.count(id)) return unexpected(CompileError::graph(fmt::format("cannot end unknown tensor {}", id)));
-  }
-  for (IntervalList& list : homes) normalize_intervals(list);
-  std::vector<std::size_t> ending;
-  for (std::size_t i = 0; i < s.allocations.size(); ++i) {
-    const Allocation& a = s.allocations[i];
-    if (!a.kind.is_home() || !a.open_end()) continue;
-    for (const OccupiedInterval& iv : homes[a.tile]) {
-      if (iv.first <= a.address && iv.second >= a.end_address()) {
-        ending.push_back(i);
-        break;
-      }
-    }
-  }
-  for (const std::size_t i : ending) {
-    if (s.allocations[i].start >= s.phases.size()) {
-      return unexpected(CompileError::graph("tensor cannot end before an alias becomes live"));
-    }
-  }
-  for (const std::size_t i : ending) s.allocations[i].end = s.phases.size();
-  return {};
 }
 
 TEST(EndTensorLifetimes, EqualsASequentialScanWithOneAndManyThreads) {

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <utility>
 #include <limits>
+#include <optional>
 
+#include "ipu/compiler/allocation_index.hpp"
 #include "ipu/compiler/lifetimes.hpp"
+#include "ipu/compiler/memory.hpp"
 #include "ipu/exchange/topology.hpp"
 #include "ipu/support/half.hpp"
 #include "ipu/support/narrow.hpp"
@@ -231,8 +234,16 @@ Result<std::vector<RowShardPlacement>, DynError> append_host_a16_matrix_in_arena
   }
 
   // New tensor ids follow the largest id among the schedule's allocations.
+  // The questions about the schedule are answered from its index: a graph
+  // being built holds millions of allocations.
   compiler::TensorId next = 1;
-  for (const compiler::Allocation& a : schedule.allocations) next = std::max(next, a.tensor + 1);
+  if (const std::optional<compiler::TensorId> largest = compiler::largest_tensor_id(schedule)) {
+    if (*largest != std::numeric_limits<compiler::TensorId>::max()) {
+      next = std::max<compiler::TensorId>(next, *largest + 1);
+    } else {  // its successor wraps to 0: the largest of the others counts
+      for (const compiler::Allocation& a : schedule.allocations) next = std::max(next, a.tensor + 1);
+    }
+  }
 
   // Balanced shards: the first rows mod count hold one row more.
   const unsigned count = (unsigned{rows} + shard_rows - 1) / shard_rows;
@@ -241,18 +252,14 @@ Result<std::vector<RowShardPlacement>, DynError> append_host_a16_matrix_in_arena
 
   // Resident load and occupied memory of every tile.
   const std::uint16_t tiles = schedule.tiles;
-  std::vector<std::uint64_t> load(tiles, 0);
-  for (const compiler::Allocation& a : schedule.allocations) {
-    if (a.kind.is_home() && a.permanent() && a.tile < tiles) load[a.tile] += a.bytes;
-  }
+  std::vector<std::uint64_t> load = compiler::permanent_home_bytes(schedule);
   std::uint32_t lo = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t hi = 0;
   for (const compiler::MemoryArena& arena : arenas) {
     lo = std::min(lo, arena.base);
     hi = std::max(hi, arena.limit);
   }
-  compiler::TileIntervals occupied =
-      compiler::occupied_intervals_by_tile(schedule.allocations, tiles, 0, compiler::kOpenEnd, lo, hi);
+  compiler::TileIntervals occupied = compiler::occupied_intervals_from_phase(schedule, 0, lo, hi);
 
   // Every shard is placed before the schedule changes, so that a failure
   // leaves it as it was.

@@ -11,6 +11,7 @@
 
 #include "../internal.hpp"
 #include "../rowwise/common.hpp"
+#include "../schedule_index.hpp"
 #include "ipu/compiler/attention.hpp"
 
 namespace ipu::compiler {
@@ -62,8 +63,7 @@ Result<void, CompileError> relocate_appended_attention(const Schedule& host, Fla
   auto [lo, hi] = detail::arena_span(arenas);
   lo = std::min(lo, kInterleavedStart);
   hi = std::max(hi, kInterleavedEnd);
-  TileIntervals occupied =
-      occupied_intervals_by_tile(host.allocations, host.tiles, host.phases.size(), kOpenEnd, lo, hi);
+  TileIntervals occupied = occupied_intervals_from_phase(host, host.phases.size(), lo, hi);
 
   std::vector<MemoryArena> score_arenas{{kInterleavedStart, kInterleavedEnd, MemoryPlacement::Low}};
   for (const auto& arena : arenas) {
@@ -269,8 +269,7 @@ Result<FlashAttentionPlan, CompileError> append_flash_attention_from_a16_qkv_in_
   IPU_TRY_VOID(relocate_appended_attention(host, plan, arenas));
   IPU_TRY_VOID(remap_attention_tensors(plan, detail::next_free_tensor_id(host)));
 
-  TensorId next = 0;
-  for (const auto& allocation : host.allocations) next = std::max(next, allocation.tensor);
+  TensorId next = largest_tensor_id(host).value_or(0);
   for (const auto& allocation : plan.schedule.allocations) next = std::max(next, allocation.tensor);
   next = host.allocations.empty() && plan.schedule.allocations.empty() ? 1 : next + 1;
 

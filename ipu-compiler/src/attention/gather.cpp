@@ -12,6 +12,7 @@
 
 #include "../internal.hpp"
 #include "../rowwise/common.hpp"
+#include "../schedule_index.hpp"
 #include "ipu/compiler/attention.hpp"
 
 namespace ipu::compiler {
@@ -95,10 +96,29 @@ Result<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a
   std::unordered_map<TensorId, std::uint16_t> output_tiles;
   output_tiles.reserve(plan.tasks.size());
   for (const auto& task : plan.tasks) output_tiles.emplace(task.output_tensor, task.tile);
-  for (auto& allocation : host.allocations) {
-    if (!allocation.kind.is_home() || allocation.end == kOpenEnd || allocation.end >= gather_end) continue;
-    const auto found = output_tiles.find(allocation.tensor);
-    if (found != output_tiles.end() && found->second == allocation.tile) allocation.end = gather_end;
+  const auto extend = [gather_end](Allocation& allocation, std::uint16_t tile) {
+    if (allocation.tile != tile || !allocation.kind.is_home() || allocation.end == kOpenEnd ||
+        allocation.end >= gather_end) {
+      return false;
+    }
+    allocation.end = gather_end;
+    return true;
+  };
+  {
+    detail::IndexedAllocations index(host);
+    if (index.usable()) {
+      for (const auto& [tensor, tile] : output_tiles) {
+        for (std::uint64_t i = index.latest_of(tensor); i != index.kEnd; i = index.earlier(i)) {
+          const Allocation before = host.allocations[i];
+          if (extend(host.allocations[i], tile)) index.edited(i, before);
+        }
+      }
+    } else {
+      for (auto& allocation : host.allocations) {
+        const auto found = output_tiles.find(allocation.tensor);
+        if (found != output_tiles.end()) extend(allocation, found->second);
+      }
+    }
   }
 
   TensorId next = detail::next_free_tensor_id(host);
@@ -106,7 +126,7 @@ Result<std::vector<RowShardPlacement>, CompileError> append_flash_attention_to_a
   shards.reserve(items.size());
   for (auto& item : items) {
     item.address =
-        IPU_TRY(find_free_region_in_arenas(host.allocations, item.tile, item.bytes, p0 + 1, kOpenEnd, arenas, 8));
+        IPU_TRY(detail::find_free_region_in_arenas_from_phase(host, item.tile, item.bytes, p0 + 1, arenas, 8));
     item.tensor = next++;
     host.allocations.push_back(
         Allocation{AllocationKind::home(), item.tensor, p0 + 1, kOpenEnd, item.address, item.bytes, item.tile});

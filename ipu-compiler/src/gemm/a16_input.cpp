@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "../schedule_index.hpp"
 #include "build_helpers.hpp"
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/placement.hpp"
@@ -219,8 +220,8 @@ Result<AppendedBlockedGemm, CompileError> append_with_a16(Schedule& schedule, co
   BlockedGemmPlan plan = IPU_TRY(plan_appended_blocked_gemm_with_memory_policy(schedule, spec, policy));
 
   std::uint64_t offset = 1;
-  if (!schedule.allocations.empty()) {
-    const TensorId largest = largest_tensor(schedule.allocations, 0);
+  if (const std::optional<TensorId> host_largest = largest_tensor_id(schedule)) {
+    const TensorId largest = *host_largest;
     if (largest == std::numeric_limits<TensorId>::max()) return unexpected(graph_error("GEMM tensor ID overflow"));
     offset = largest + 1;
   }
@@ -309,7 +310,10 @@ Result<AppendedBlockedGemm, CompileError> append_with_a16(Schedule& schedule, co
   std::sort(left_ids.begin(), left_ids.end());
   for (std::size_t i = first_appended; i < schedule.allocations.size(); ++i) {
     Allocation& a = schedule.allocations[i];
-    if (a.kind.is_home() && std::binary_search(left_ids.begin(), left_ids.end(), a.tensor)) a.start = P0 + 1;
+    if (!a.kind.is_home() || !std::binary_search(left_ids.begin(), left_ids.end(), a.tensor)) continue;
+    const Allocation before = a;
+    a.start = P0 + 1;
+    detail::note_allocation_edit(schedule, i, before);
   }
   return AppendedBlockedGemm{std::move(plan.right_blocks), std::move(plan.output_blocks)};
 }

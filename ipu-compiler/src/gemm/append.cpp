@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "../schedule_index.hpp"
 #include "build_helpers.hpp"
 #include "ipu/compiler/gemm.hpp"
 
@@ -189,7 +190,7 @@ Result<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_memory_pol
     return unexpected(memory_error("appended GEMM requires at least one SRAM arena"));
   }
   const auto [lo, hi] = arena_span(policy.resident, policy.transient);
-  auto transient_view = occupied_intervals_by_tile(host.allocations, host_tiles, host.phases.size(), kOpenEnd, lo, hi);
+  auto transient_view = occupied_intervals_from_phase(host, host.phases.size(), lo, hi);
   auto resident_view = policy.occupied_all(host, lo, hi);
   // Request tensors are the plan's block ids, which come first: [0, blocks).
   const TensorId block_ids = requests.size();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../internal.hpp"
+#include "../schedule_index.hpp"
 #include "build_helpers.hpp"
 #include "ipu/compiler/gemm.hpp"
 
@@ -37,7 +38,7 @@ Result<std::vector<BlockPlacement>, CompileError> append_bias_f16_c16_in_arenas(
   if (arenas.empty() || lo >= hi || lo % 8 != 0 || !blocks_ok) return unexpected(graph_error(kBiasShapeError));
 
   // The bias rows stay resident: every allocation of every phase counts.
-  auto occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tiles, 0, kOpenEnd, lo, hi);
+  auto occupied = occupied_intervals_from_phase(schedule, 0, lo, hi);
 
   // One bias row per column block, on the tile of the column's first block.
   // All blocks of a column must share its column range, as they share its row.

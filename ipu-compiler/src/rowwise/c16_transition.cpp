@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "../internal.hpp"
+#include "../schedule_index.hpp"
 #include "common.hpp"
 #include "ipu/compiler/rowwise.hpp"
 
@@ -54,8 +55,7 @@ Result<std::vector<RowShardPlacement>, CompileError> append_c16_to_a16_row_shard
 
   TensorId next = detail::next_free_tensor_id(schedule);
   const std::uint64_t p0 = schedule.phases.size();
-  TileIntervals occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tiles, p0 + 1, kOpenEnd, window.start, window.end);
+  TileIntervals occupied = occupied_intervals_from_phase(schedule, p0 + 1, window.start, window.end);
   const AllocationConstraint constraint{window.start, window.end, 8, MemoryPlacement::Low};
 
   std::vector<RowShardPlacement> shards;

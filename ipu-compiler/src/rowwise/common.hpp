@@ -30,15 +30,4 @@ inline bool arenas_aligned(std::span<const MemoryArena> arenas) {
                      [](const MemoryArena& a) { return a.base % 8 == 0 && a.base < a.limit; });
 }
 
-// [lowest base, highest limit) over the arenas; callers pass a non-empty list.
-inline std::pair<std::uint32_t, std::uint32_t> arena_span(std::span<const MemoryArena> arenas) {
-  std::uint32_t lo = arenas.front().base;
-  std::uint32_t hi = arenas.front().limit;
-  for (const auto& a : arenas) {
-    lo = std::min(lo, a.base);
-    hi = std::max(hi, a.limit);
-  }
-  return {lo, hi};
-}
-
 }  // namespace ipu::compiler::detail

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "../schedule_index.hpp"
 #include "common.hpp"
 #include "ipu/compiler/rowwise.hpp"
 
@@ -26,7 +27,7 @@ Result<std::vector<BlockPlacement>, CompileError> append_c16_to_a16_blocks_gelu_
   }
   const std::uint64_t p = schedule.phases.size();
   const auto [lo, hi] = detail::arena_span(arenas);
-  TileIntervals occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tiles, p, kOpenEnd, lo, hi);
+  TileIntervals occupied = occupied_intervals_from_phase(schedule, p, lo, hi);
   TensorId next = detail::next_free_tensor_id(schedule);
   std::vector<BlockPlacement> outputs;
   std::vector<KernelCommand> commands;

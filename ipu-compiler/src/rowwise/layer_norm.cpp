@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "../internal.hpp"
+#include "../schedule_index.hpp"
 #include "common.hpp"
 #include "ipu/compiler/rowwise.hpp"
 
@@ -77,22 +78,16 @@ Result<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f16_impl(
   const std::uint64_t p = schedule.phases.size();
   std::map<std::uint16_t, std::uint64_t> resident_load;
   for (const auto& shard : input) resident_load.emplace(shard.tile, 0);
-  for (const auto& allocation : schedule.allocations) {
-    if (allocation.start > p || allocation.end == 0) continue;
-    const auto found = resident_load.find(allocation.tile);
-    if (found == resident_load.end()) continue;
-    const bool resident = std::any_of(policy.resident.begin(), policy.resident.end(), [&](const MemoryArena& a) {
-      return allocation.address >= a.base && allocation.address < a.limit;
-    });
-    if (resident) found->second += allocation.bytes;
-  }
+  // The bytes of every allocation (end above 0) that starts by phase p at an
+  // address in a resident arena.
+  detail::add_arena_bytes(schedule, p, policy.resident, resident_load);
   std::uint16_t parameter_tile = resident_load.begin()->first;
   for (const auto& [tile, load] : resident_load) {
     if (load < resident_load.at(parameter_tile)) parameter_tile = tile;
   }
   const std::uint32_t row_bytes = 2U * columns;
-  const std::uint32_t parameter_address = IPU_TRY(find_free_region_in_arenas(
-      schedule.allocations, parameter_tile, 2U * row_bytes, 0, kOpenEnd, policy.resident, 8));
+  const std::uint32_t parameter_address = IPU_TRY(
+      detail::find_free_region_in_arenas_from_phase(schedule, parameter_tile, 2U * row_bytes, 0, policy.resident, 8));
 
   const TensorId scale = detail::next_free_tensor_id(schedule);
   const TensorId bias = scale + 1;
@@ -105,7 +100,7 @@ Result<AppendedAffineLayerNorm, CompileError> append_affine_layer_norm_f16_impl(
       Allocation{AllocationKind::home(), bias, 0, kOpenEnd, parameter_address + row_bytes, row_bytes, parameter_tile});
 
   const auto [lo, hi] = detail::arena_span(policy.transient);
-  TileIntervals occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tiles, p + 1, kOpenEnd, lo, hi);
+  TileIntervals occupied = occupied_intervals_from_phase(schedule, p + 1, lo, hi);
   TensorId next = bias + 1;
   std::vector<ExchangeTransfer> transfers;
   std::vector<KernelCommand> commands;

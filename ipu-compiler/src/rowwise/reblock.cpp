@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "../internal.hpp"
+#include "../schedule_index.hpp"
 #include "common.hpp"
 #include "ipu/compiler/rowwise.hpp"
 
@@ -70,8 +71,7 @@ std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Sc
                                                                         std::span<const MemoryArena> arenas) {
   if (rows == 0 || columns == 0 || max_rows == 0 || copies == 0 || arenas.empty()) return std::nullopt;
   const auto [lo, hi] = detail::arena_span(arenas);
-  const TileIntervals occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tiles,
-                                                            schedule.phases.size() + 1, kOpenEnd, lo, hi);
+  const TileIntervals occupied = occupied_intervals_from_phase(schedule, schedule.phases.size() + 1, lo, hi);
   std::optional<std::uint32_t> last_failed_count;
   for (std::uint32_t h = std::min(rows, max_rows); h >= 1; --h) {
     const std::uint32_t count = (rows + h - 1) / h;
@@ -162,7 +162,7 @@ Result<std::vector<RowShardPlacement>, CompileError> append_to_a16_row_shards_re
 
   const std::uint64_t p0 = schedule.phases.size();
   const auto [lo, hi] = detail::arena_span(arenas);
-  TileIntervals occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tiles, p0 + 1, kOpenEnd, lo, hi);
+  TileIntervals occupied = occupied_intervals_from_phase(schedule, p0 + 1, lo, hi);
   TensorId next = detail::next_free_tensor_id(schedule);
 
   std::vector<DestinationShard> destinations;

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "ipu/compiler/allocation_index.hpp"
 #include "ipu/support/invariant.hpp"
 
 namespace ipu::runtime {
@@ -73,14 +74,15 @@ Result<void, DynError> fuse_deferred_residual_into_layer_norm(compiler::Schedule
     const auto found = source_of.find(command.inputs[0]);
     if (found != source_of.end()) wanted.emplace(found->second, command.tile);
   }
+  // A full graph holds about ten million allocations: each source's own are
+  // looked up rather than the whole list walked.
   std::set<std::pair<TensorId, std::uint16_t>> live;
-  if (!wanted.empty()) {
-    // A full graph holds about a million allocations: most fail the id
-    // range test before any set lookup.
-    const TensorId lo = wanted.begin()->first;
-    const TensorId hi = wanted.rbegin()->first;
-    for (const compiler::Allocation& a : schedule.allocations) {
-      if (a.tensor < lo || a.tensor > hi || a.start > t || t >= a.end) continue;
+  std::set<TensorId> sources;
+  for (const auto& [source, tile] : wanted) sources.insert(source);
+  for (const TensorId source : sources) {
+    for (const std::uint64_t i : compiler::tensor_allocations(schedule, source)) {
+      const compiler::Allocation& a = schedule.allocations[i];
+      if (a.start > t || t >= a.end) continue;
       if (wanted.contains({a.tensor, a.tile})) live.emplace(a.tensor, a.tile);
     }
   }

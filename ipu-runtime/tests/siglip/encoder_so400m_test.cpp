@@ -16,6 +16,7 @@
 
 #include "ipu/runtime/siglip/attention_variant.hpp"
 #include "ipu/runtime/siglip/map_head.hpp"
+#include "schedule_digest.hpp"
 #include "siglip_fixture.hpp"
 
 namespace ipu::runtime {
@@ -69,6 +70,42 @@ TEST(SiglipSo400mGraph, FirstLayersPostNormAndMapHead) {
   EXPECT_EQ(domain->suffix(), "q9_12_k91_92");
 
   testing::expect_lowerable(schedule);
+}
+
+// Three layers as the graph assembly appends them, then, where asked, the
+// post LayerNorm and the MAP head, pinned by digest (see
+// encoder_graph_digest_test.cpp): the digests were taken from builds whose
+// planners searched the whole allocation list on every question.
+TEST(SiglipSo400mGraph, GraphsAreThoseOfTheWholeListSearches) {
+  struct Pin {
+    const char* name;
+    SiglipLinearPrecision precision;
+    bool head;
+    const char* digest;
+  };
+  const Pin pins[] = {
+      {"FP16 with the head", SiglipLinearPrecision::f16(), true,
+       "320a6aef9415f5185c2e00fe048c3c8831ea953dfadcaf3152a73e0ca8482bc4"},
+      {"FP8 weights expanded", SiglipLinearPrecision::f143_expanded(), false,
+       "1f214d4c14893a451203ae5b5d8ae285f1cc6a123198aa4974744c6b05df8a7c"},
+  };
+  const auto& weights = so400m_weights();
+  for (const Pin& pin : pins) {
+    SCOPED_TRACE(pin.name);
+    testing::GraphStart g(weights, 1, kTiles);
+    const SiglipEncoderPrecision precision{pin.precision, pin.precision, pin.precision, pin.precision};
+    const testing::BuiltLayers built = testing::append_layers(g, weights, 3, 1, precision);
+    ASSERT_EQ(built.layers.size(), 3u);
+    if (pin.head) {
+      auto post = append_siglip_post_layer_norm_with_memory_policy(g.schedule, built.layers.back().output_shards,
+                                                                   weights, g.policy, g.host);
+      ASSERT_TRUE(post.has_value()) << post.error().to_string();
+      auto head = append_siglip_map_head_with_memory_policy(g.schedule, *post, weights, g.rows, g.row_block, kTiles,
+                                                            0x88000, 0xE8000, g.policy, g.host);
+      ASSERT_TRUE(head.has_value()) << head.error().to_string();
+    }
+    EXPECT_EQ(testing::graph_digest(g.schedule, g.host), pin.digest);
+  }
 }
 
 }  // namespace

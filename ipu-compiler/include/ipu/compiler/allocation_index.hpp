@@ -1,6 +1,7 @@
 // Lookup of a tensor's allocations on a tile, and the address at which a
 // command finds a tensor in a phase: its home, or the staging copy that an
-// earlier exchange delivered.
+// earlier exchange delivered; and the allocations of a tensor on a growing
+// schedule.
 //
 // Allocation validation (`Schedule::validate_allocations`, declared with the
 // schedule) lives beside it in allocation_index.cpp.
@@ -9,8 +10,10 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ipu/compiler/error.hpp"
 #include "ipu/compiler/schedule.hpp"
@@ -98,5 +101,14 @@ class AllocationIndex {
   std::vector<std::uint64_t> next_;
   std::unique_ptr<Map> first_;
 };
+
+// The largest tensor id among the schedule's allocations; nullopt when it has
+// none. From the schedule's index (see schedule.hpp).
+std::optional<TensorId> largest_tensor_id(const Schedule& schedule);
+
+// The indices of every allocation of `tensor` (any tile, any kind), in list
+// order. Answered from the index the schedule keeps (see schedule.hpp): the
+// cost is what the tensor has, not what the list holds.
+std::vector<std::uint64_t> tensor_allocations(const Schedule& schedule, TensorId tensor);
 
 }  // namespace ipu::compiler

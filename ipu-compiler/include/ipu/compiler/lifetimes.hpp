@@ -65,7 +65,10 @@ std::vector<TensorId> tensor_ids(const Tensors& tensors) {
 // changing nothing, with Graph("cannot end unknown tensor {}") for the first
 // id (in input order) without any allocation, or Graph("tensor cannot end
 // before an alias becomes live") when a home to end starts at or after now.
-// Both scans of the allocation list run on the data-parallel pool.
+// The given tensors' allocations and the open homes inside their memory are
+// found through the schedule's index (see schedule.hpp), so a call costs what
+// those tensors hold, not what the list holds; when the index cannot describe
+// the list, both are found by walking it on the data-parallel pool.
 Result<void, CompileError> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors);
 
 template <class Tensors>
@@ -76,7 +79,8 @@ Result<void, CompileError> end_tensor_lifetimes(Schedule& schedule, const Tensor
 }
 
 // Makes every Home allocation of the given tensors at index `first_allocation`
-// and above permanent (start 0, open end). Fails with Graph("resident
+// and above permanent (start 0, open end), found through the schedule's
+// index. Fails with Graph("resident
 // allocation start is out of range") before any change when the index is
 // above the allocation count, and with Graph("cannot retain unknown tensor
 // {}") for the first id (in input order) without such a home, after the

@@ -124,6 +124,18 @@ TileIntervals occupied_intervals_by_tile(std::span<const Allocation> allocations
                                          std::uint64_t first_phase, std::uint64_t end_phase, std::uint32_t lo,
                                          std::uint32_t hi);
 
+// occupied_intervals_by_tile(schedule.allocations, schedule.tiles,
+// first_phase, kOpenEnd, lo, hi), answered from the index the schedule keeps
+// (see schedule.hpp): the cost is what is live from that phase on (all that
+// was ever live, merged, for phase 0), not what the list holds.
+TileIntervals occupied_intervals_from_phase(const Schedule& schedule, std::uint64_t first_phase, std::uint32_t lo,
+                                            std::uint32_t hi);
+
+// Per tile (indexed by tile number, one entry per tile of the schedule): the
+// bytes of the permanent Home allocations (start 0, open end). From the
+// schedule's index.
+std::vector<std::uint64_t> permanent_home_bytes(const Schedule& schedule);
+
 // A free, aligned address for `bytes` on `tile` in the constraint's window,
 // free in every phase of [first_phase, end_phase). Records nothing.
 Result<std::uint32_t, CompileError> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,

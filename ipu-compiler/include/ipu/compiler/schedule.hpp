@@ -10,6 +10,7 @@
 // thousands of phases and about a million allocations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -156,7 +157,19 @@ struct Allocation {
   constexpr bool operator==(const Allocation&) const = default;
 };
 
+namespace detail {
+class ScheduleIndex;
+}  // namespace detail
+
 // The whole compiled graph. A planner fills the fields directly.
+//
+// The planners answer their questions about `allocations` (which bytes of a
+// tile are taken from a phase on, which tensor id is free, where a tensor's
+// allocations are) from an index that the schedule keeps: it folds in the
+// entries appended since the last question and follows the edits in place
+// that the compiler's own functions make (lifetime edits, planners). Code
+// that changes or removes existing entries in place by other means calls
+// `allocations_edited()` before the next planner call.
 class Schedule {
  public:
   std::vector<Layout> layouts;          // always empty; not carried by composition
@@ -170,7 +183,7 @@ class Schedule {
   Schedule& operator=(Schedule&& other) noexcept;
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
-  ~Schedule() = default;
+  ~Schedule();
 
   // An equal schedule with an identity of its own.
   Schedule deep_copy() const;
@@ -191,8 +204,16 @@ class Schedule {
   // Contents equal (identity not compared).
   bool same_contents(const Schedule& other) const;
 
+  // Drops the planners' index of `allocations`: the next planner call
+  // rebuilds it from the list as it then is.
+  void allocations_edited() noexcept;
+
  private:
+  friend class detail::ScheduleIndex;
+
   std::uint64_t identity_;
+  // Made on first use; neither copied nor compared.
+  mutable std::atomic<detail::ScheduleIndex*> index_{nullptr};
 };
 
 // Appends the child's phases and allocations after the parent's, shifting the
