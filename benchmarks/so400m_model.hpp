@@ -8,16 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "ipu/models/siglip_generator.hpp"
 #include "ipu/support/result.hpp"
 
 namespace vantor_bench {
 
-// VANTOR_BENCH_MODEL_DIR, or "vantor-bench-so400m" in the temporary folder.
+// VANTOR_BENCH_MODEL_DIR, or "vantor-bench-so400m-v<generator version>" in
+// the temporary folder (a folder of older generated values is not reused).
 inline std::filesystem::path model_folder() {
   if (const char* dir = std::getenv("VANTOR_BENCH_MODEL_DIR")) return dir;
-  return std::filesystem::temp_directory_path() / "vantor-bench-so400m";
+  return std::filesystem::temp_directory_path() /
+         ("vantor-bench-so400m-v" + std::to_string(ipu::models::kSiglipGeneratorVersion));
 }
 
 // Generates the so400m folder (seed 0) when it is not there yet.

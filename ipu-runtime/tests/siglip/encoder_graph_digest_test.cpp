@@ -53,9 +53,9 @@ TEST(SiglipGraphDigest, TinyGraphsAreThoseOfTheWholeListSearches) {
       {"one image, FP16, with the head", 1, SiglipLinearPrecision::f16(), true,
        "de8aa815321ca0e35e6c73d3846651946f29df8f411ebee108e2a21011544216"},
       {"two images, FP8 weights expanded", 2, SiglipLinearPrecision::f143_expanded(), false,
-       "cbffe0a3db0b1669c0898ffd290935f6a6fb2cbc1d8df0c7b32c78d643c9f068"},
+       "5925968992f22490a883b58e8bfc2af33bcd76b62c6af34aecf212bce8c5db76"},
       {"one image, native FP8", 1, SiglipLinearPrecision::f143_native(-2), true,
-       "4d97ca24305a6c780a07f3fc82903e9debb720c7b60d3dfff847e6cbb04df840"},
+       "91558b76df87bf4d3f4a045b23bd3b3966f48c59e554d042184f4664c10a1556"},
   };
   for (const PinnedGraph& pin : pins) {
     SCOPED_TRACE(pin.name);

@@ -5,8 +5,8 @@
 // allocation proof and lower onto the C600 tiles.
 //
 // The checkpoint (1.7 GB of float32) is the one the benchmarks share: the
-// folder VANTOR_BENCH_MODEL_DIR names, else "vantor-bench-so400m" in the
-// temporary folder, generated when missing and kept for later runs.
+// folder VANTOR_BENCH_MODEL_DIR names, else one in the temporary folder
+// named after the generator version, generated when missing and kept.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,6 +16,7 @@
 
 #include "ipu/runtime/siglip/attention_variant.hpp"
 #include "ipu/runtime/siglip/map_head.hpp"
+#include "../../../benchmarks/so400m_model.hpp"
 #include "schedule_digest.hpp"
 #include "siglip_fixture.hpp"
 
@@ -27,16 +28,7 @@ using compiler::Schedule;
 constexpr std::uint16_t kTiles = 1472;
 
 const models::SiglipWeights& so400m_weights() {
-  static const models::SiglipWeights weights = [] {
-    const char* dir = std::getenv("VANTOR_BENCH_MODEL_DIR");
-    const std::filesystem::path folder =
-        dir != nullptr ? std::filesystem::path(dir) : std::filesystem::temp_directory_path() / "vantor-bench-so400m";
-    if (!std::filesystem::exists(folder / "model.safetensors") || !std::filesystem::exists(folder / "config.json")) {
-      auto written = models::write_siglip_model(folder, models::so400m_siglip_config(), 0);
-      if (!written) ADD_FAILURE() << written.error().to_string();
-    }
-    return models::SiglipWeights::open(folder).value();
-  }();
+  static const models::SiglipWeights weights = models::SiglipWeights::open(vantor_bench::ensure_model()).value();
   return weights;
 }
 

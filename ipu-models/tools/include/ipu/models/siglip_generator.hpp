@@ -57,6 +57,11 @@ struct TensorShape {
 };
 std::vector<TensorShape> siglip_tensor_shapes(const SiglipVisionConfig& config);
 
+// The version of the generated values: raised whenever the tensors written
+// for a (config, seed) change, so that folders cached between runs (the
+// shared so400m folder of the tests and benchmarks) are written anew.
+inline constexpr int kSiglipGeneratorVersion = 2;
+
 // Writes "config.json" and "model.safetensors" into `folder` (created when
 // missing).
 Result<void, ModelError> write_siglip_model(const std::filesystem::path& folder, const SiglipVisionConfig& config,
