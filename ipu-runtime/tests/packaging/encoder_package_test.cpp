@@ -11,7 +11,7 @@
 #include "../profile/planner_graph.hpp"
 #include "../siglip/event_capture.hpp"
 #include "ipu/runtime/packaging/package.hpp"
-#include "tiny_encoder_graph.hpp"
+#include "encoder_graph.hpp"
 
 namespace ipu::runtime {
 namespace {
@@ -38,7 +38,7 @@ void expect_same_application(const package::Application& a, const package::Appli
 
 TEST(PackageTinyEncoder, WithTemplateRegionsValidatesAndRebuildsIdentically) {
   EventCapture events;
-  const TinyEncoder& encoder = tiny_encoder();
+  const BuiltEncoder& encoder = tiny_encoder();
   ASSERT_FALSE(encoder.objects.empty());
   ASSERT_EQ(encoder.templates.size(), 3u);  // first, fused and last layer differ in call shapes
 
@@ -67,7 +67,7 @@ TEST(PackageTinyEncoder, WithTemplateRegionsValidatesAndRebuildsIdentically) {
 
 TEST(PackageTinyEncoder, WithoutTemplatesTheLargestProgramIsBrokenDown) {
   EventCapture events;
-  const TinyEncoder& encoder = tiny_encoder();
+  const BuiltEncoder& encoder = tiny_encoder();
   auto app = package_graph_repeated(encoder.graph, encoder.objects, 1);
   ASSERT_TRUE(app.has_value()) << app.error().to_string();
   ASSERT_TRUE(app->validate().has_value());
@@ -86,7 +86,7 @@ TEST(PackagePlannerLayers, ThreeInstancesShareOneTemplateBody) {
   ASSERT_TRUE(built.has_value()) << built.error().debug();
   ExecutableGraph& graph = built->graph;
   specialize_gemm_row_operations(graph.schedule.phases, 0, graph.schedule.phases.size());
-  const TinyEncoder& encoder = tiny_encoder();
+  const BuiltEncoder& encoder = tiny_encoder();
   auto objects = compile_objects(graph.schedule.phases, encoder.attention, encoder.variant, standin_kernel_env());
   ASSERT_TRUE(objects.has_value()) << objects.error().to_string();
   const std::vector<StaticTemplateRegion> templates{{"siglip_encoder_layer_0", built->layers}};

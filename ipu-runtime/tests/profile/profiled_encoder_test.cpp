@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../packaging/tiny_encoder_graph.hpp"
+#include "../packaging/encoder_graph.hpp"
 #include "ipu/runtime/profile/profiled_packaging.hpp"
 
 namespace ipu::runtime {
@@ -23,7 +23,7 @@ std::optional<std::string> metadata_value(const package::ProfileStep& step, std:
 }
 
 TEST(ProfiledTinyEncoder, PackagesInEveryModeWithTemplates) {
-  const TinyEncoder& encoder = tiny_encoder();
+  const BuiltEncoder& encoder = tiny_encoder();
   ASSERT_FALSE(encoder.objects.empty());
   std::vector<ProfileRegion> regions;
   for (const auto& s : encoder.stages) regions.push_back({s.name, s.start, s.end});

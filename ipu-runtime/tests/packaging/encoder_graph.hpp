@@ -1,6 +1,7 @@
-// The tiny model's encoder as the tool would package it: the host-placed
-// layer input, the three layers (each closing add deferred into the next
-// layer's first LayerNorm), the post LayerNorm and the MAP head, one
+// An encoder as the tool would package it (the tiny model's three layers, or
+// the first layers of so400m): the host-placed layer input, the layers (each
+// closing add deferred into the next layer's first LayerNorm), the post
+// LayerNorm and the MAP head, one
 // attention kernel variant, GEMM row commands named by their block shape,
 // kernel objects compiled from the device sources through the stand-in SDK,
 // static template regions of consecutive layers with equal call shapes, and
@@ -36,7 +37,7 @@ struct NamedPhases {
   std::uint64_t end = 0;
 };
 
-struct TinyEncoder {
+struct BuiltEncoder {
   ExecutableGraph graph;
   std::vector<std::vector<std::uint8_t>> objects;
   std::vector<StaticTemplateRegion> templates;
@@ -73,12 +74,11 @@ inline std::vector<std::set<std::pair<std::size_t, std::size_t>>> call_shapes(co
   return shapes;
 }
 
-inline TinyEncoder build_tiny_encoder() {
-  TinyEncoder out;
-  const models::SiglipWeights& weights = tiny_weights();
+inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::size_t layers) {
+  BuiltEncoder out;
   GraphStart g(weights, 1, 1472);
   const std::size_t start = g.schedule.phases.size();
-  const BuiltLayers built = append_layers(g, weights, 3, 1);
+  const BuiltLayers built = append_layers(g, weights, layers, 1);
   compiler::Schedule& s = g.schedule;
   const std::size_t layers_end = s.phases.size();
   auto post = append_siglip_post_layer_norm_with_memory_policy(s, built.layers.back().output_shards, weights,
@@ -129,8 +129,8 @@ inline TinyEncoder build_tiny_encoder() {
 }
 
 // Built once per test program.
-inline const TinyEncoder& tiny_encoder() {
-  static const auto encoder = std::make_unique<TinyEncoder>(build_tiny_encoder());
+inline const BuiltEncoder& tiny_encoder() {
+  static const auto encoder = std::make_unique<BuiltEncoder>(build_encoder(tiny_weights(), 3));
   return *encoder;
 }
 
