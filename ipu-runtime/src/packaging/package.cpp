@@ -75,9 +75,9 @@ Result<const elf::LinkInputs*, DynError> parsed_objects(const AttemptInputs& in)
   return &*in.parsed;
 }
 
-// Either every tile measured, or the relocated copy of the graph to package
-// once more.
-using MeasureOutcome = std::variant<Measured, ExecutableGraph>;
+// Either every tile measured, or what the relocation retry needs (the rest
+// of the attempt's state is released before the graph is copied).
+using MeasureOutcome = std::variant<Measured, FailedMeasurement>;
 
 Result<MeasureOutcome, DynError> measure(const ExecutableGraph& graph, const AttemptInputs& in,
                                          std::optional<std::vector<compiler::LoweredTileProgram>> given, bool retry,
@@ -113,8 +113,12 @@ Result<MeasureOutcome, DynError> measure(const ExecutableGraph& graph, const Att
     return MeasureOutcome(std::move(m));
   }
   if (!retry) return unexpected(std::move(placements).error());
-  return MeasureOutcome(IPU_TRY(relocate_for_retry(graph, m.checked.topology, programs, m.exchanges, sizes,
-                                                   std::move(placements).error())));
+  FailedMeasurement failed{{}, {}, std::move(sizes), std::move(placements).error()};
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    failed.tiles.push_back(programs[i].tile);
+    failed.plan_ends.push_back(m.exchanges[i].plan_end);
+  }
+  return MeasureOutcome(std::move(failed));
 }
 
 // Steps 14 to 18 on a measured attempt.
@@ -198,11 +202,9 @@ Result<package::Application, DynError> attempt(const ExecutableGraph& graph, con
                                                bool retry) {
   StepClock clock;
   MeasureOutcome outcome = IPU_TRY(measure(graph, in, std::move(given), retry, clock));
-  if (auto* relocated = std::get_if<ExecutableGraph>(&outcome)) {
-    // The first attempt's state is gone; the copy is lowered again and gets
-    // no further retry.
-    const ExecutableGraph copy = std::move(*relocated);
-    outcome = ExecutableGraph();
+  if (auto* failed = std::get_if<FailedMeasurement>(&outcome)) {
+    // The copy is lowered again and gets no further retry.
+    const ExecutableGraph copy = IPU_TRY(relocate_for_retry(graph, exchange::Topology::c600(), std::move(*failed)));
     return attempt(copy, in, std::nullopt, false);
   }
   return finish(graph, in, std::move(std::get<Measured>(outcome)), clock);

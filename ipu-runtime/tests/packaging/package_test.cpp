@@ -37,7 +37,9 @@ constexpr std::uint32_t kImmediateMask = 0xFFFFF;
 // the exchange window (so it is staged) and returns tensor 4.
 ExecutableGraph end_to_end_graph() {
   ExecutableGraph g = c600_graph();
-  g.schedule.phases.push_back(ExchangePhase{{ExchangeTransfer{0x51000, 1, 256, 0, 5}}});
+  ExchangePhase exchange;
+  exchange.transfers.push_back(ExchangeTransfer{0x51000, 1, 256, 0, 5});
+  g.schedule.phases.emplace_back(std::move(exchange));
   g.schedule.phases.push_back(ComputePhase{{kernel_call(0, "k_scale", {1}, 3, {2}), kernel_call(5, "k_add", {1}, 4)}, 1});
   g.schedule.allocations = {resident(1, 0, 0x60000, 256), resident(1, 5, 0x51000, 256), resident(2, 5, 0x60400, 64),
                             resident(3, 0, 0x60100, 256), resident(4, 5, 0x60200, 256)};
