@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,10 @@ void BM_PackageSo400mWithTemplates(benchmark::State& state) {
     events().clear();
     auto packaged = package_graph_repeated_with_templates(in.graph, in.objects, in.templates, 1);
     if (!packaged) {
+      // The packaging events so far say how far it got and what it placed.
+      for (const nlohmann::json& e : events()) {
+        if (e["target"] != "ipu_elf") std::fprintf(stderr, "%s\n", e.dump().c_str());
+      }
       report_events(state);
       state.SkipWithError(packaged.error().to_string().c_str());
       return;
