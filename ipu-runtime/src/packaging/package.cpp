@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "ipu/compiler/memory.hpp"
 #include "ipu/elf/linker.hpp"
 #include "ipu/runtime/packaging/assembly.hpp"
 #include "ipu/runtime/packaging/executable_placement.hpp"
@@ -135,12 +136,16 @@ Result<std::vector<AddressIntervals>, DynError> place_template_storage(Measured&
   const auto& programs = m.checked.programs;
   report_largest_template_record(programs, m.exchanges);
   return parallel_map(programs.size(), [&](std::size_t i) {
-    AddressIntervals reserved = placed[i].placed_ranges;
+    // Every block is a first fit around the same intervals plus the blocks
+    // before it: merged once, a full-size tile's thousands of tensor
+    // intervals become a few dozen, and the free gaps stay the same.
+    const std::uint16_t tile = programs[i].tile;
+    AddressIntervals reserved = m.checked.tile_intervals[tile];
+    reserved.insert(reserved.end(), placed[i].placed_ranges.begin(), placed[i].placed_ranges.end());
     reserved.push_back(m.placements[i].program);
     reserved.push_back(m.placements[i].image);
-    const std::uint16_t tile = programs[i].tile;
-    return place_template_storage_for_tile(m.exchanges[i].templates, m.checked.tile_intervals[tile], tile,
-                                           m.exchanges[i].plan_end, reserved);
+    compiler::normalize_intervals(reserved);
+    return place_template_storage_for_tile(m.exchanges[i].templates, reserved, tile, m.exchanges[i].plan_end, {});
   });
 }
 
