@@ -9,15 +9,19 @@
 // stand-in SDK compiles from device/ (cached in the temporary folder).
 //
 // Only packaging is timed; the graph (about 100 s) and the kernels are built
-// once. Counters: wall time per step group (from the driver's trace events)
-// and the resident memory at its end,
+// once. Counters: wall time per step group (from the driver's trace events;
+// summed over both attempts when the relocation retry runs, with the tensors
+// it moved) and the resident memory at its end,
 // distinct preliminary and final links (from the linker's events), host
-// transfers, written package size and blob count, kernel objects, and, in a
-// separate counting pass, peak heap.
+// transfers, written package size and blob count, kernel objects, the
+// largest template record set and the most template storage on one tile,
+// and, in a separate counting pass, the heap held after each step group and
+// its peak.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -154,19 +158,27 @@ std::vector<nlohmann::json>& events() {
 }
 
 void report_events(benchmark::State& state) {
-  std::size_t preliminary = 0, final_links = 0;
+  std::size_t preliminary = 0, final_links = 0, relocated = 0;
   for (const nlohmann::json& e : events()) {
     const auto& f = e["fields"];
     if (f["message"] == "timed packaging steps") {
-      state.counters["ms_steps_" + f["steps"].get<std::string>()] = f["milliseconds"].get<double>();
+      // A retried packaging runs steps 1 to 13 twice: their times add up.
+      state.counters["ms_steps_" + f["steps"].get<std::string>()] += f["milliseconds"].get<double>();
       state.counters["rss_mib_steps_" + f["steps"].get<std::string>()] = e["rss_mib"].get<double>();
+    } else if (f["message"] == "relocated transient tensors for measured executable images") {
+      relocated = f["moved"].get<std::size_t>();
     } else if (f["message"] == "linking tile image") {
       // Preliminary links are based at the entry stub, final ones at a region.
       (f["base"] == "0x4c010" ? preliminary : final_links) += 1;
+    } else if (f["message"] == "largest static template record set") {
+      state.counters["largest_record_instances"] = f["instances"].get<double>();
+      state.counters["largest_record_words"] = f["record_words"].get<double>();
+      state.counters["largest_record_changed_words"] = f["adjacent_changed_words"].get<double>();
     } else if (f["message"] == "packaged static executable graph") {
       state.counters["max_program_bytes"] = f["max_program_bytes"].get<double>();
     }
   }
+  state.counters["relocated_tensors"] = static_cast<double>(relocated);
   state.counters["preliminary_links"] = static_cast<double>(preliminary);
   state.counters["final_links"] = static_cast<double>(final_links);
 }
@@ -199,6 +211,13 @@ void BM_PackageSo400mWithTemplates(benchmark::State& state) {
   state.counters["kernel_objects"] = static_cast<double>(in.objects.size());
   state.counters["kernel_object_kib"] = static_cast<double>(object_bytes) / 1024.0;
   state.counters["blobs"] = static_cast<double>(app.blobs.size());
+  std::uint64_t storage = 0;  // the most template storage on one tile
+  for (const package::TileImage& tile : app.tiles) {
+    std::uint64_t bytes = 0;
+    for (const auto& segment : tile.segments) bytes += segment.flags == package::segment_flags::kTemplate ? segment.memory_size : 0;
+    storage = std::max(storage, bytes);
+  }
+  state.counters["max_template_storage_kib"] = static_cast<double>(storage) / 1024.0;
   const auto path = std::filesystem::temp_directory_path() / ("vantor-bench-package-" + std::to_string(::getpid()));
   must(app.write(must(package::File::create(path.string()))));
   state.counters["package_mib"] = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
