@@ -113,50 +113,47 @@ const LinkStage& link_stage() {
   return stage;
 }
 
-void report(benchmark::State& state, std::uint64_t bytes) {
+// Runs every link request of the stage through `link_one` once per
+// iteration; `prepare` runs first in each iteration (parsing, when parsing
+// once) and is timed with the links.
+template <class Prepare, class LinkOne>
+void run_final_links(benchmark::State& state, Prepare&& prepare, LinkOne&& link_one) {
+  const LinkStage& stage = link_stage();
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto prepared = prepare(stage);
+    if (!prepared) {
+      state.SkipWithError(prepared.error().to_string().c_str());
+      return;
+    }
+    bytes = 0;
+    for (const auto& request : stage.requests) {
+      auto image = link_one(stage, *prepared, request);
+      if (!image) {
+        state.SkipWithError(image.error().to_string().c_str());
+        return;
+      }
+      bytes += image->bytes.size();
+    }
+  }
   state.counters["links"] = static_cast<double>(kTiles);
   state.counters["image_bytes_per_link"] = static_cast<double>(bytes) / kTiles;
   state.counters["peak_rss_mib"] = vantor_bench::peak_rss_mib();
 }
 
 void BM_FinalLinksParseOnce(benchmark::State& state) {
-  const LinkStage& stage = link_stage();
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    const auto inputs = elf::LinkInputs::parse(stage.objects);
-    if (!inputs) {
-      state.SkipWithError(inputs.error().to_string().c_str());
-      return;
-    }
-    bytes = 0;
-    for (const auto& request : stage.requests) {
-      auto image = elf::link(*inputs, request);
-      if (!image) {
-        state.SkipWithError(image.error().to_string().c_str());
-        return;
-      }
-      bytes += image->bytes.size();
-    }
-  }
-  report(state, bytes);
+  run_final_links(
+      state, [](const LinkStage& stage) { return elf::LinkInputs::parse(stage.objects); },
+      [](const LinkStage&, const elf::LinkInputs& inputs, const elf::LinkOptions& request) {
+        return elf::link(inputs, request);
+      });
 }
 BENCHMARK(BM_FinalLinksParseOnce)->Unit(benchmark::kMillisecond);
 
 void BM_FinalLinksParsePerLink(benchmark::State& state) {
-  const LinkStage& stage = link_stage();
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    bytes = 0;
-    for (const auto& request : stage.requests) {
-      auto image = elf::link(stage.objects, request);
-      if (!image) {
-        state.SkipWithError(image.error().to_string().c_str());
-        return;
-      }
-      bytes += image->bytes.size();
-    }
-  }
-  report(state, bytes);
+  run_final_links(
+      state, [](const LinkStage&) { return Result<bool, elf::ElfError>(true); },
+      [](const LinkStage& stage, bool, const elf::LinkOptions& request) { return elf::link(stage.objects, request); });
 }
 BENCHMARK(BM_FinalLinksParsePerLink)->Unit(benchmark::kMillisecond);
 

@@ -205,111 +205,61 @@ class ExpressionParser {
   }
 
   Value conditional() {
-    auto condition = IPU_TRY(logical_or());
+    auto condition = IPU_TRY(binary(0));
     if (!take("?")) return condition;
     auto a = IPU_TRY(conditional());
     if (!take(":")) return unexpected(std::string("expected ':' in #if expression"));
     auto b = IPU_TRY(conditional());
     return condition != 0 ? a : b;
   }
-  Value logical_or() {
-    auto v = IPU_TRY(logical_and());
-    while (take("||")) {
-      auto r = IPU_TRY(logical_and());
-      v = (v != 0 || r != 0) ? 1 : 0;
-    }
-    return v;
-  }
-  Value logical_and() {
-    auto v = IPU_TRY(bit_or());
-    while (take("&&")) {
-      auto r = IPU_TRY(bit_or());
-      v = (v != 0 && r != 0) ? 1 : 0;
-    }
-    return v;
-  }
-  Value bit_or() {
-    auto v = IPU_TRY(bit_xor());
-    while (take("|")) v |= IPU_TRY(bit_xor());
-    return v;
-  }
-  Value bit_xor() {
-    auto v = IPU_TRY(bit_and());
-    while (take("^")) v ^= IPU_TRY(bit_and());
-    return v;
-  }
-  Value bit_and() {
-    auto v = IPU_TRY(equality());
-    while (take("&")) v &= IPU_TRY(equality());
-    return v;
-  }
-  Value equality() {
-    auto v = IPU_TRY(relational());
+
+  // Binary operators by precedence, lowest first; arithmetic wraps as the
+  // 64-bit two's complement it is done in.
+  struct Operator {
+    std::string_view token;
+    int level;
+    std::int64_t (*apply)(std::int64_t, std::int64_t);
+  };
+  static std::int64_t wrap(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+  static constexpr int kLevels = 10;
+  static constexpr Operator kOperators[] = {
+      {"||", 0, [](std::int64_t a, std::int64_t b) -> std::int64_t { return a != 0 || b != 0; }},
+      {"&&", 1, [](std::int64_t a, std::int64_t b) -> std::int64_t { return a != 0 && b != 0; }},
+      {"|", 2, [](std::int64_t a, std::int64_t b) { return a | b; }},
+      {"^", 3, [](std::int64_t a, std::int64_t b) { return a ^ b; }},
+      {"&", 4, [](std::int64_t a, std::int64_t b) { return a & b; }},
+      {"==", 5, [](std::int64_t a, std::int64_t b) -> std::int64_t { return a == b; }},
+      {"!=", 5, [](std::int64_t a, std::int64_t b) -> std::int64_t { return a != b; }},
+      {"<=", 6, [](std::int64_t a, std::int64_t b) -> std::int64_t { return a <= b; }},
+      {">=", 6, [](std::int64_t a, std::int64_t b) -> std::int64_t { return a >= b; }},
+      {"<", 6, [](std::int64_t a, std::int64_t b) -> std::int64_t { return a < b; }},
+      {">", 6, [](std::int64_t a, std::int64_t b) -> std::int64_t { return a > b; }},
+      {"<<", 7, [](std::int64_t a, std::int64_t b) { return wrap(static_cast<std::uint64_t>(a) << (b & 63)); }},
+      {">>", 7, [](std::int64_t a, std::int64_t b) { return a >> (b & 63); }},
+      {"+", 8, [](std::int64_t a, std::int64_t b) { return wrap(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b)); }},
+      {"-", 8, [](std::int64_t a, std::int64_t b) { return wrap(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)); }},
+      {"*", 9, [](std::int64_t a, std::int64_t b) { return wrap(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b)); }},
+      {"/", 9, [](std::int64_t a, std::int64_t b) { return b == -1 ? wrap(0 - static_cast<std::uint64_t>(a)) : a / b; }},
+      {"%", 9, [](std::int64_t a, std::int64_t b) { return b == -1 ? 0 : a % b; }},
+  };
+
+  Value binary(int level) {
+    if (level == kLevels) return unary();
+    auto v = IPU_TRY(binary(level + 1));
     for (;;) {
-      if (take("==")) {
-        v = v == IPU_TRY(relational()) ? 1 : 0;
-      } else if (take("!=")) {
-        v = v != IPU_TRY(relational()) ? 1 : 0;
-      } else {
-        return v;
+      const Operator* matched = nullptr;
+      for (const auto& op : kOperators) {
+        if (op.level == level && take(op.token)) {
+          matched = &op;
+          break;
+        }
       }
-    }
-  }
-  Value relational() {
-    auto v = IPU_TRY(shift());
-    for (;;) {
-      if (take("<=")) {
-        v = v <= IPU_TRY(shift()) ? 1 : 0;
-      } else if (take(">=")) {
-        v = v >= IPU_TRY(shift()) ? 1 : 0;
-      } else if (take("<")) {
-        v = v < IPU_TRY(shift()) ? 1 : 0;
-      } else if (take(">")) {
-        v = v > IPU_TRY(shift()) ? 1 : 0;
-      } else {
-        return v;
-      }
-    }
-  }
-  Value shift() {
-    auto v = IPU_TRY(additive());
-    for (;;) {
-      if (take("<<")) {
-        v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) << (IPU_TRY(additive()) & 63));
-      } else if (take(">>")) {
-        v >>= (IPU_TRY(additive()) & 63);
-      } else {
-        return v;
-      }
-    }
-  }
-  Value additive() {
-    auto v = IPU_TRY(multiplicative());
-    for (;;) {
-      if (take("+")) {
-        v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) + static_cast<std::uint64_t>(IPU_TRY(multiplicative())));
-      } else if (take("-")) {
-        v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(IPU_TRY(multiplicative())));
-      } else {
-        return v;
-      }
-    }
-  }
-  Value multiplicative() {
-    auto v = IPU_TRY(unary());
-    for (;;) {
-      const bool times = take("*");
-      const bool divide = !times && take("/");
-      const bool modulo = !times && !divide && take("%");
-      if (!times && !divide && !modulo) return v;
-      const auto r = IPU_TRY(unary());
-      if (times) {
-        v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) * static_cast<std::uint64_t>(r));
-      } else if (r == 0) {
+      if (matched == nullptr) return v;
+      const auto r = IPU_TRY(binary(level + 1));
+      if ((matched->token == "/" || matched->token == "%") && r == 0) {
         return unexpected(std::string("division by zero in #if expression"));
-      } else {
-        v = divide ? v / r : v % r;
       }
+      v = matched->apply(v, r);
     }
   }
   Value unary() {
