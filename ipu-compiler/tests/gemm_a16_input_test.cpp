@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -224,6 +225,41 @@ TEST(GemmA16InputTest, NativeFp8ReblockCarriesTheActivationScale) {
   EXPECT_EQ(first->command->key.kernel, "quantize_reblock_a16_to_a32_f143");
   EXPECT_EQ(first->command->args, (std::vector<std::uint32_t>{40 | 24 << 10, 0, 16 | 61 << 10 | 1 << 16}));
   EXPECT_EQ(first->command->key.role, "row-sharded A16 to native FP8 GEMM input placement");
+}
+
+TEST(GemmA16InputTest, NativeFp8ActivationScalesBeyondSixBitsAreRefused) {
+  // The reblock word keeps six bits of the scale: -40 would come back as 24
+  // there, while the blocks quantised whole would use -40.
+  const std::vector<RowShardPlacement> shards = {{1, 0x60000, 0, 0, 40, 64}, {2, 0x60000, 1, 40, 32, 64}};
+  struct Case {
+    std::int8_t scale;
+    bool accepted;
+  };
+  for (const Case c : {Case{-32, true}, Case{31, true}, Case{-33, false}, Case{-40, false}, Case{32, false}}) {
+    SCOPED_TRACE(int{c.scale});
+    Schedule host = host_with_shards(4, shards);
+    const std::size_t phases = host.phases.size(), allocations = host.allocations.size();
+    auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+        host, shards, gemm_spec(72, 64, 32, 24, 4, {GemmKind::F8, c.scale, 0}), ipu21_policy());
+    if (c.accepted) {
+      ASSERT_TRUE(appended.has_value()) << appended.error().debug();
+      const auto commands = staging_commands(host, 1);
+      const auto* reblock = by_block(commands).at("24,32,0")->command;
+      EXPECT_EQ(reblock->key.kernel, "quantize_reblock_a16_to_a32_f143");
+      EXPECT_EQ((reblock->args[2] >> 10) & 63, static_cast<std::uint32_t>(c.scale) & 63);
+      continue;
+    }
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error(), CompileError::graph(fmt::format(
+                                    "native FP8 activation scale {} is outside the six-bit range -32..31", int{c.scale})));
+    EXPECT_EQ(host.phases.size(), phases);
+    EXPECT_EQ(host.allocations.size(), allocations);
+    std::vector<BlockPlacement> blocks = {{1, 0x60000, 0, 0, 0, 0, 72, 0, 64}};
+    EXPECT_EQ(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+                  host, blocks, gemm_spec(72, 64, 32, 24, 4, {GemmKind::F8, c.scale, 0}), ipu21_policy())
+                  .error(),
+              appended.error());
+  }
 }
 
 TEST(GemmA16InputTest, PieceSpansCoverTheInnerPanelsOfTallShards) {

@@ -167,6 +167,27 @@ class LayerTest(Fixture):
         np.testing.assert_allclose(seen["norm2"], ref.layer_norm(h + bo, 1, 0, 1e-6), atol=1e-5)
         np.testing.assert_allclose(seen["mlp_gelu"], np.full((4, 4), 0.8411920), atol=1e-6)
 
+    def test_queries_come_from_q_proj_and_keys_from_k_proj(self):
+        # Q = 2x and K = 2x with its channels rotated by one: the scores are
+        # not symmetric, so taking the projections the other way round would
+        # give the transposed pattern. Values and out_proj pass x through;
+        # the zero MLP adds nothing.
+        p = "vision_model.encoder.layers.0."
+        rotate = np.roll(np.eye(8), 1, axis=0) * 2
+        model = ref.Siglip(self.model({p + "self_attn.q_proj.weight": np.eye(8) * 2,
+                                       p + "self_attn.k_proj.weight": rotate,
+                                       p + "self_attn.v_proj.weight": np.eye(8),
+                                       p + "self_attn.out_proj.weight": np.eye(8)},
+                                      config={"num_attention_heads": 1}))
+        h = np.random.default_rng(7).normal(size=(4, 8)).astype(np.float32)
+        x = ref.layer_norm(h, 1, 0, 1e-6)
+        scores = (x * 2) @ (x @ rotate.T).T / math.sqrt(8)
+        self.assertGreater(np.abs(scores - scores.T).max(), 1.0)
+        weights = np.exp(scores - scores.max(axis=1, keepdims=True))
+        weights /= weights.sum(axis=1, keepdims=True)
+        out = model.layer(h, 0, ref.Faults(), lambda *a: None)
+        np.testing.assert_allclose(out, h + weights @ x, atol=1e-5)
+
     def test_linear_reads_weights_as_output_by_input(self):
         # out_proj with a single one at [output 0, input 1]: column 1 of the
         # attention output (the value bias, 7) lands in column 0.
@@ -279,6 +300,17 @@ class ProgramTest(Fixture):
                                          if k not in ("num_channels", "layer_norm_eps")}}, f)
         model = ref.Siglip(folder)
         self.assertEqual((model.channels, model.eps), (3, 1e-6))
+
+    def test_a_model_with_another_activation_is_refused(self):
+        folder = self.model()
+        for act, refused in (("gelu_pytorch_tanh", False), ("gelu", True), ("quick_gelu", True)):
+            with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
+                json.dump({"vision_config": dict(CONFIG, hidden_act=act)}, f)
+            if refused:
+                with self.assertRaisesRegex(ref.ReferenceError, f"hidden_act '{act}' is not gelu_pytorch_tanh"):
+                    ref.Siglip(folder)
+            else:
+                ref.Siglip(folder)
 
     def test_only_float32_tensors_are_read(self):
         path = os.path.join(self.root, "f16.safetensors")

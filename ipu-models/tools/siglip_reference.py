@@ -186,8 +186,9 @@ def attention(q, k, v, heads, faults, probe=None):
     return out.astype(np.float32), weights
 
 
-VISION_DEFAULTS = {"hidden_size": 768, "image_size": 224, "intermediate_size": 3072, "layer_norm_eps": 1e-6,
-                   "num_attention_heads": 12, "num_channels": 3, "num_hidden_layers": 12, "patch_size": 16}
+VISION_DEFAULTS = {"hidden_act": "gelu_pytorch_tanh", "hidden_size": 768, "image_size": 224,
+                   "intermediate_size": 3072, "layer_norm_eps": 1e-6, "num_attention_heads": 12, "num_channels": 3,
+                   "num_hidden_layers": 12, "patch_size": 16}
 
 
 class Siglip:
@@ -206,6 +207,11 @@ class Siglip:
         # Keys a published config.json leaves out take the defaults of the
         # public SiglipVisionConfig.
         v = dict(VISION_DEFAULTS, **vision)
+        # The MLPs compute the tanh approximation of GeLU; a model that names
+        # another activation would get outputs of another model.
+        if v["hidden_act"] != "gelu_pytorch_tanh":
+            raise ReferenceError(f"{config_path}: hidden_act {v['hidden_act']!r} is not gelu_pytorch_tanh, the "
+                                 "activation computed here")
         self.hidden = int(v["hidden_size"])
         self.image_size = int(v["image_size"])
         self.intermediate = int(v["intermediate_size"])

@@ -215,6 +215,16 @@ Result<AppendedBlockedGemm, CompileError> append_with_a16(Schedule& schedule, co
     return unexpected(graph_error(sharded ? "A16 composition requires an FP16 GEMM"
                                           : "A16 block composition requires an FP16 GEMM"));
   }
+  // The quantising reblock carries the activation scale in a six-bit field
+  // (as the native GEMM its product scale): a scale beyond it would be
+  // quantised with another scale wherever a left block is reblocked than
+  // where it is quantised whole. Beyond it every FP16 activation saturates or
+  // flushes to zero anyway.
+  if (spec.data_type.kind == GemmKind::F8 &&
+      (spec.data_type.activation_scale < -32 || spec.data_type.activation_scale > 31)) {
+    return unexpected(graph_error(fmt::format("native FP8 activation scale {} is outside the six-bit range -32..31",
+                                              int{spec.data_type.activation_scale})));
+  }
   IPU_TRY_VOID(policy.validate());
   const std::uint64_t P0 = schedule.phases.size();
   BlockedGemmPlan plan = IPU_TRY(plan_appended_blocked_gemm_with_memory_policy(schedule, spec, policy));

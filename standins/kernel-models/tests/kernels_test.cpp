@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "ipu/kernel_models/kernels.hpp"
 #include "ipu/runtime/blocked_data.hpp"
+#include "ipu/support/half.hpp"
 
 namespace ipu::kernel_models {
 namespace {
@@ -80,6 +82,35 @@ struct Tile {
   std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(TileMemory::kSize, 0);
   TileMemory memory{bytes};
 };
+
+TEST(KernelsTest, BothFp8QuantisationsUseTheSameActivationScale) {
+  // One 8 x 32 A16 block quantised whole (scale byte) and through the
+  // reblocking form (six-bit field) into A32: the same bytes for every scale
+  // the planner lets through, and the host encoder's bytes of x * 2^-scale.
+  constexpr std::uint32_t kSource = 0x88000, kWhole = 0x89000, kReblocked = 0x8A000;
+  Tile tile;
+  std::vector<float> values(8 * 32);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = f16_to_f32(f32_to_f16(std::ldexp(static_cast<float>(i % 13) - 6.0f, static_cast<int>(i % 11) - 5)));
+  for (std::size_t r = 0; r < 8; ++r)
+    for (std::size_t c = 0; c < 32; ++c) {
+      const std::uint16_t h = f32_to_f16(values[r * 32 + c]);
+      std::memcpy(tile.bytes.data() + (kSource - TileMemory::kBase) + 2 * ((c / 16 * 8 + r) * 16 + c % 16), &h, 2);
+    }
+  for (const int scale : {-32, -7, -1, 0, 5, 31}) {
+    SCOPED_TRACE(scale);
+    const auto byte = static_cast<std::uint32_t>(scale) & 0xFF, field = static_cast<std::uint32_t>(scale) & 63;
+    ASSERT_TRUE(run_kernel("quantize_a16_to_a32_f143", {}, tile.memory, kWhole, {{kSource, kSource, 8, 32, byte}}));
+    ASSERT_TRUE(run_kernel("quantize_reblock_a16_to_a32_f143", {}, tile.memory, kReblocked,
+                           {{kSource, kSource, 8 | 8 << 10, 0, 8 | field << 10 | 1 << 16}}));
+    const std::uint8_t* whole = tile.bytes.data() + (kWhole - TileMemory::kBase);
+    const std::uint8_t* reblocked = tile.bytes.data() + (kReblocked - TileMemory::kBase);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(whole[i], runtime::f32_to_f143(values[i] * std::ldexp(1.0f, -scale))) << i;
+      ASSERT_EQ(reblocked[i], whole[i]) << i;
+    }
+  }
+}
 
 TEST(KernelsTest, CallsThatDoNotFitTheKernelAreRefused) {
   struct Case {

@@ -79,7 +79,8 @@ std::uint16_t choose_gemm_tile_rotation(const std::vector<std::uint64_t>& occupi
                                         const std::vector<std::uint64_t>& weights);
 
 // Appends a GEMM whose left operand is given as A16 row shards holding all
-// `inner` columns of their rows.
+// `inner` columns of their rows. A native FP8 GEMM's activation scale must lie
+// in -32..31 (the quantising kernels' range).
 Result<AppendedBlockedGemm, CompileError> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
     Schedule& schedule, const std::vector<RowShardPlacement>& input, const BlockedGemmSpec& spec,
     const MemoryPolicy& policy);
