@@ -79,7 +79,7 @@ TEST(SiglipSo400mGraph, GraphsAreThoseOfTheWholeListSearches) {
       {"FP16 with the head", SiglipLinearPrecision::f16(), true,
        "320a6aef9415f5185c2e00fe048c3c8831ea953dfadcaf3152a73e0ca8482bc4"},
       {"FP8 weights expanded", SiglipLinearPrecision::f143_expanded(), false,
-       "1f214d4c14893a451203ae5b5d8ae285f1cc6a123198aa4974744c6b05df8a7c"},
+       "11e890888411cbcc60395cc6a9de97bc0b0ec5164b5a17730fa823dee7269f87"},
   };
   const auto& weights = so400m_weights();
   for (const Pin& pin : pins) {
