@@ -34,6 +34,11 @@ function(vantor_test name)
   set(properties)
   if(ARG_LABELS)
     set(properties PROPERTIES LABELS "${ARG_LABELS}")
+    # A full-size test holds gigabytes (a whole so400m graph is ~10 GB):
+    # CTest runs them one at a time, beside the small tests.
+    if("so400m" IN_LIST ARG_LABELS)
+      list(APPEND properties RESOURCE_LOCK full_size_memory)
+    endif()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} ${properties})
