@@ -39,6 +39,9 @@ struct NamedPhases {
 
 struct BuiltEncoder {
   ExecutableGraph graph;
+  // The host tensors' bytes: one invocation's inputs, and the constants.
+  std::vector<std::uint8_t> input_bytes;
+  std::vector<std::uint8_t> constant_bytes;
   std::vector<std::vector<std::uint8_t>> objects;
   std::vector<StaticTemplateRegion> templates;
   std::vector<NamedPhases> stages;  // partition the phases
@@ -124,6 +127,8 @@ inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::siz
   out.graph.schedule = std::move(s);
   out.graph.resident_bindings = std::move(parts.constant_bindings);
   out.graph.input_bindings = std::move(parts.input_bindings);
+  out.input_bytes = std::move(parts.input_bytes);
+  out.constant_bytes = std::move(parts.constant_bytes);
   out.graph.output_bindings.push_back(row_shard_binding("pooler_output", 12, hidden, head->output_shards));
   return out;
 }
