@@ -77,11 +77,12 @@ inline std::vector<std::set<std::pair<std::size_t, std::size_t>>> call_shapes(co
   return shapes;
 }
 
-inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::size_t layers) {
+inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::size_t layers,
+                                  const SiglipEncoderPrecision& precision = {}, bool retain_metadata = true) {
   BuiltEncoder out;
   GraphStart g(weights, 1, 1472);
   const std::size_t start = g.schedule.phases.size();
-  const BuiltLayers built = append_layers(g, weights, layers, 1);
+  const BuiltLayers built = append_layers(g, weights, layers, 1, precision, automatic_tuning(), retain_metadata);
   compiler::Schedule& s = g.schedule;
   const std::size_t layers_end = s.phases.size();
   auto post = append_siglip_post_layer_norm_with_memory_policy(s, built.layers.back().output_shards, weights,

@@ -7,6 +7,8 @@
 
 #include <tbb/global_control.h>
 
+#include <functional>
+
 #include "gemm_fixture.hpp"
 #include "ipu/compiler/allocation_index.hpp"
 #include "ipu/compiler/gemm.hpp"
@@ -194,6 +196,124 @@ TEST(ProgramExecutorTest, ResultsDoNotDependOnTheThreadCount) {
     return all;
   };
   EXPECT_TRUE(memory_with(1) == memory_with(8));
+}
+
+}  // namespace
+}  // namespace ipu::sim
+
+namespace ipu::sim {
+namespace {
+
+using testing::TestDevice;
+
+std::uint32_t word_at(TestDevice& d, std::uint32_t physical, std::uint32_t address) {
+  return d.memory().read_u32(physical, address).value();
+}
+
+// The address of the first word of the tile's program equal to `word`.
+std::uint32_t find_word(TestDevice& d, std::uint32_t physical, std::uint32_t word) {
+  for (std::uint32_t a = testing::kProgram; a < testing::kProgramEnd; a += 4)
+    if (word_at(d, physical, a) == word) return a;
+  ADD_FAILURE() << "no word " << word << " on tile " << physical;
+  return 0;
+}
+
+struct BrokenProgram {
+  const char* what;
+  std::uint16_t tile;  // logical
+  std::function<void(TestDevice&, const testing::Images&, std::uint32_t physical)> corrupt;
+  std::function<void(compiler::Schedule&)> change_schedule;
+  std::uint64_t word_budget;
+  std::string expected;  // the first violation
+  std::optional<std::uint32_t> exception;  // of the trapped supervisor
+};
+
+TEST(ProgramExecutorTest, ABrokenControlProgramStopsTheRunNamingTileAndAddress) {
+  const exchange::Topology topology = exchange::Topology::c600();
+  const std::uint32_t add_body = testing::runtime_image({"add_f16"}).symbols.at("quarn_add_f16");
+  const BrokenProgram cases[] = {
+      {"a word that is neither a control word nor a native body", 2,
+       [](TestDevice& d, const testing::Images&, std::uint32_t p) { d.memory().write_u32(p, testing::kProgram, 0xDEADBEEF); },
+       {}, 1 << 20,
+       fmt::format("tile {} (logical 2) traps at 0x68000: word 0xdeadbeef at 0x68000 is neither a control word nor a "
+                   "native body", topology[2]),
+       9},
+      {"a kernel call its model rejects", 2, {},
+       [](compiler::Schedule& s) { s.phases[1].compute()->commands[1].args = {4, 1, 0}; }, 1 << 20,
+       fmt::format("tile {} (logical 2) traps at 0x{:x}: kernel at 0x{:x}: kernel model: kernel add_f16 argument words "
+                   "4, 1, 0 do not split 4 words over 6 workers", topology[2], add_body, add_body),
+       8},
+      {"a tile that skips its exchange", 3,
+       [](TestDevice& d, const testing::Images&, std::uint32_t p) {
+         d.memory().write_u32(p, find_word(d, p, runtime::static_codegen::call_word(10, 0x58000)), 0x19000000);
+       },
+       {}, 1 << 20,
+       fmt::format("tile 0 (logical 0) waits at an exchange after 0 host phases while tile {} (logical 3) waits at "
+                   "completion after 0", topology[3]),
+       std::nullopt},
+      {"a tile that spins", 1,
+       [](TestDevice& d, const testing::Images&, std::uint32_t p) {
+         const std::vector<std::uint32_t> loop{0x19000000u | testing::kProgram, 0x43000000u};
+         testing::write_words(d.memory(), p, testing::kProgram, loop);
+       },
+       {}, 1000, fmt::format("tile {} (logical 1) traps at 0x68000: runs 1000 words without reaching a synchronisation",
+                             topology[1]),
+       10},
+  };
+  for (const BrokenProgram& c : cases) {
+    SCOPED_TRACE(c.what);
+    compiler::Schedule schedule = multicast_schedule();
+    if (c.change_schedule) c.change_schedule(schedule);
+    ProgramExecutorOptions options;
+    options.word_budget = c.word_budget;
+    const std::uint32_t physical = topology[c.tile];
+    const OracleRun run = run_against_oracle(schedule, multicast_inputs(), 1, std::move(options),
+                                             [&](TestDevice& d, const testing::Images& images) {
+                                               if (c.corrupt) c.corrupt(d, images, physical);
+                                             });
+    EXPECT_FALSE(run.executor->completed());
+    ASSERT_FALSE(run.device->violations.empty());
+    EXPECT_EQ(run.device->violations.front(), c.expected);
+    if (c.exception) {
+      const ContextState state = run.device->contexts.at({physical, 0});
+      EXPECT_TRUE(state.stopped);
+      EXPECT_EQ(state.status, *c.exception << 4);
+    }
+  }
+}
+
+TEST(ProgramExecutorTest, ASwappedOutputLayoutShowsInTheGemmResults) {
+  MlpGraph m = mlp_graph();
+  ProgramExecutorOptions options;
+  options.faults.column_swap = InjectedFaults::ColumnSwap{"gemm_f16_init", 3, 9};
+  const OracleRun run = run_against_oracle(m.graph.schedule, m.graph.host, 1, std::move(options));
+  ASSERT_EQ(run.device->violations, std::vector<std::string>{});
+  ASSERT_TRUE(run.executor->completed());
+  EXPECT_FALSE(run.mismatches.empty());
+}
+
+TEST(ProgramExecutorTest, InjectedFaultsParseFromTheirTextForm) {
+  using Shift = InjectedFaults::ReceiveShift;
+  using Swap = InjectedFaults::ColumnSwap;
+  const std::pair<std::string, InjectedFaults> good[] = {
+      {"", {}},
+      {"receive:4:1", {Shift{4, 1, {}}, {}}},
+      {"receive:0:-2:130", {Shift{0, -2, 130}, {}}},
+      {"columns:gemm_f16:0:15", {{}, Swap{"gemm_f16", 0, 15}}},
+      {"receive:7:1;columns:attention_pv:2:3", {Shift{7, 1, {}}, Swap{"attention_pv", 2, 3}}},
+  };
+  for (const auto& [text, faults] : good) {
+    const auto parsed = parse_injected_faults(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, faults) << text;
+  }
+  for (const std::string text : {"receive:4", "receive:4:0", "receive:x:1", "columns:gemm:3:3", "columns:gemm:0:16",
+                                 "columns::0:1", "drop:1", "receive:1:1;"}) {
+    const auto parsed = parse_injected_faults(text);
+    EXPECT_FALSE(parsed) << text;
+  }
+  EXPECT_EQ(parse_injected_faults("receive:1:1;drop").error(),
+            "injected fault \"drop\" is neither receive:EXCHANGE:CYCLES[:TILE] nor columns:KERNEL:FIRST:SECOND");
 }
 
 }  // namespace

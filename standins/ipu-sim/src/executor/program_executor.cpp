@@ -77,15 +77,15 @@ class ProgramExecutor::Run {
             return refuse(device, fmt::format("GS2 before host page {} is attached", page));
         }
         resume_all(device);
-        return Reply::Acknowledge;
+        return reply();
       case Stage::PhaseFirst:
         if (gs1) return refuse(device, fmt::format("GS1 mark {} while the application runs", write.mark));
         host_phase(device, write);
-        return Reply::Acknowledge;
+        return reply();
       case Stage::PhaseSecond:
         if (gs1) return refuse(device, fmt::format("GS1 mark {} while the application runs", write.mark));
         resume_all(device);
-        return Reply::Acknowledge;
+        return reply();
       case Stage::Completed:
         return refuse(device, fmt::format("{} mark {} after every tile completed", gs1 ? "GS1" : "GS2", write.mark));
       case Stage::AwaitStartup:
@@ -107,6 +107,9 @@ class ProgramExecutor::Run {
     Completed,
     Failed,
   };
+
+  // A mark is acknowledged unless the work it asked for broke.
+  Reply reply() const { return stage_ == Stage::Failed ? Reply::Hold : Reply::Acknowledge; }
 
   Reply refuse(DeviceAccess& device, std::string what) {
     device.violation(std::move(what));
