@@ -10,9 +10,11 @@
 #include <tbb/global_control.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "device_fixture.hpp"
+#include "ipu/compiler/allocation_index.hpp"
 #include "ipu/kernel_models/schedule_executor.hpp"
 #include "ipu/runtime/tool/kernel_compilation.hpp"
 #include "ipu/sim/program_executor.hpp"
@@ -36,6 +38,18 @@ inline std::vector<TensorRange> tensor_ranges(const compiler::Schedule& schedule
     }
   }
   return ranges;
+}
+
+// The lowered horizon of every exchange phase with transfers, by phase.
+inline std::map<std::uint64_t, std::uint64_t> exchange_horizons(const compiler::Schedule& schedule) {
+  const compiler::AllocationIndex index(schedule.allocations);
+  const auto lowered = compiler::lower_exchanges_with_index(schedule, exchange::Topology::c600(), index);
+  EXPECT_TRUE(lowered) << lowered.error().to_string();
+  std::map<std::uint64_t, std::uint64_t> out;
+  if (!lowered) return out;
+  for (const auto& phase : *lowered)
+    if (phase.launches > 0) out[phase.phase] = phase.horizon;
+  return out;
 }
 
 struct OracleRun {

@@ -6,6 +6,10 @@
 // static templates.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "ipu/runtime/profile/profiled_packaging.hpp"
+#include "oracle_fixture.hpp"
 #include "packaged_run_fixture.hpp"
 
 namespace ipu::sim {
@@ -48,6 +52,50 @@ TEST(PackagedRunTest, TheTinyEncoderComputesWhatTheOracleComputes) {
     EXPECT_GT(run.figures.exchange_phases, 0u);
     EXPECT_GT(run.figures.flops, 0u);
   }
+}
+
+}  // namespace
+}  // namespace ipu::sim
+
+namespace ipu::sim {
+namespace {
+
+TEST(PackagedRunTest, ProfileSamplesFollowTheTimetable) {
+  const auto& encoder = runtime::testing::tiny_encoder();
+  const std::vector<std::uint8_t> expected = testing::oracle_outputs(encoder);
+  const runtime::ProfileOptions options{
+      runtime::ProfileOptions::Granularity{runtime::ProfileGranularity::Phase, std::nullopt}};
+  auto profiled =
+      runtime::package_graph_with_profile_options(encoder.graph, encoder.objects, options, encoder.templates, 1);
+  ASSERT_TRUE(profiled) << profiled.error().to_string();
+  const testing::DeviceRun run = testing::run_on_device(profiled->application, testing::packed_input(encoder, 1));
+  ASSERT_EQ(run.violations, std::vector<std::string>{});
+  ASSERT_TRUE(run.output) << run.output.error().to_string();
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), run.output->begin()));
+
+  const auto report = profiled->layout.decode(*run.output, 1'500'000'000);
+  ASSERT_TRUE(report) << report.error().to_string();
+  const auto horizons = testing::exchange_horizons(encoder.graph.schedule);
+  std::size_t exchange_records = 0;
+  for (const package::TileProfile& tile : report->tiles) {
+    SCOPED_TRACE(tile.tile);
+    ASSERT_FALSE(tile.samples.empty());
+    for (std::size_t i = 0; i < tile.samples.size(); ++i) {
+      const package::CycleSample& s = tile.samples[i];
+      // One chain per tile: each record starts where the previous ended.
+      if (i > 0) {
+        EXPECT_EQ(s.start, tile.samples[i - 1].end);
+      }
+      EXPECT_LE(s.start, s.end);
+      // An exchange takes at least its timetable's length.
+      const std::uint32_t phase = s.step.numbers[1];
+      if (s.step.kind == 0 && horizons.contains(phase)) {
+        EXPECT_GE(s.end - s.start, horizons.at(phase)) << "phase " << phase;
+        ++exchange_records;
+      }
+    }
+  }
+  EXPECT_GT(exchange_records, 0u);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <functional>
 
 #include "gemm_fixture.hpp"
-#include "ipu/compiler/allocation_index.hpp"
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/rowwise.hpp"
 #include "model_fixture.hpp"
@@ -82,13 +81,10 @@ runtime::HostTensorSet multicast_inputs(std::uint32_t words = 2) {
   return host;
 }
 
-// The exchange phases' horizons as the lowering timed them.
+// The exchange phases' horizons as the lowering timed them, in phase order.
 std::vector<std::uint64_t> horizons(const compiler::Schedule& schedule) {
-  const compiler::AllocationIndex index(schedule.allocations);
-  auto lowered = compiler::lower_exchanges_with_index(schedule, exchange::Topology::c600(), index);
   std::vector<std::uint64_t> out;
-  for (const auto& phase : lowered.value())
-    if (phase.launches > 0) out.push_back(phase.horizon);
+  for (const auto& [phase, horizon] : testing::exchange_horizons(schedule)) out.push_back(horizon);
   return out;
 }
 
