@@ -11,6 +11,7 @@
 #include "ipu/runtime/profile/profiled_packaging.hpp"
 #include "oracle_fixture.hpp"
 #include "packaged_run_fixture.hpp"
+#include "siglip_float_reference.hpp"
 
 namespace ipu::sim {
 namespace {
@@ -96,6 +97,55 @@ TEST(PackagedRunTest, ProfileSamplesFollowTheTimetable) {
     }
   }
   EXPECT_GT(exchange_records, 0u);
+}
+
+}  // namespace
+}  // namespace ipu::sim
+
+namespace ipu::sim {
+namespace {
+
+// Cosine similarity and largest absolute error of the device's pooled
+// output (row 0 of the head's 12-row A16 output shard) against the model.
+std::pair<double, double> pooled_agreement(std::span<const std::uint8_t> output, const std::vector<double>& expected) {
+  const std::size_t d = expected.size();
+  const std::vector<float> device =
+      runtime::testing::dense_from_blocks(output.first(12 * d * 2), 12, d, 12, static_cast<std::uint16_t>(d), 1);
+  double dot = 0, norm_device = 0, norm_expected = 0, worst = 0;
+  for (std::size_t c = 0; c < d; ++c) {
+    dot += device[c] * expected[c];
+    norm_device += double{device[c]} * device[c];
+    norm_expected += expected[c] * expected[c];
+    worst = std::max(worst, std::fabs(device[c] - expected[c]));
+  }
+  return {dot / std::sqrt(norm_device * norm_expected), worst};
+}
+
+TEST(PackagedRunTest, ThePooledOutputIsWhatTheModelComputes) {
+  const auto& encoder = runtime::testing::tiny_encoder();
+  const models::SiglipWeights& weights = runtime::testing::tiny_weights();
+  ASSERT_EQ(encoder.graph.output_bindings.front().slices.size(), 1u);
+  auto app = runtime::package_graph_repeated_with_templates(encoder.graph, encoder.objects, encoder.templates, 1);
+  ASSERT_TRUE(app) << app.error().to_string();
+
+  // The layer input the graph starts from, as the device holds it (FP16).
+  const std::size_t rows = weights.sequence_length(), d = weights.config().hidden_size;
+  std::vector<double> x;
+  for (const float v : runtime::testing::random_matrix(rows, d, 5)) x.push_back(f16_to_f32(f32_to_f16(v)));
+  const std::vector<double> expected = testing::SiglipFloatReference(weights).pooled(x, rows, 3);
+  double largest = 0;
+  for (const double v : expected) largest = std::max(largest, std::fabs(v));
+
+  for (const bool faulty : {false, true}) {
+    SCOPED_TRACE(faulty ? "two columns of every linear layer's output swapped" : "as packaged");
+    ProgramExecutorOptions options;
+    if (faulty) options.faults.column_swap = InjectedFaults::ColumnSwap{"gemm_f16", 3, 9};
+    const testing::DeviceRun run = testing::run_on_device(*app, testing::packed_input(encoder, 1), std::move(options));
+    ASSERT_TRUE(run.output) << run.output.error().to_string();
+    const auto [cosine, worst] = pooled_agreement(*run.output, expected);
+    const bool agrees = cosine > 0.9995 && worst < 0.02 * largest;
+    EXPECT_EQ(agrees, !faulty) << "cosine " << cosine << ", largest error " << worst << " of " << largest;
+  }
 }
 
 }  // namespace
