@@ -100,6 +100,12 @@ std::uint32_t xpic_later(std::uint32_t w) { return w + (1u << 14); }
 std::uint32_t xpic_earlier(std::uint32_t w) { return w - (1u << 14); }
 std::uint32_t delay_longer(std::uint32_t w) { return w + 1; }
 
+ProgramExecutorOptions shifting(const std::optional<InjectedFaults::ReceiveShift>& shift) {
+  ProgramExecutorOptions options;
+  options.faults.receive_shift = shift;
+  return options;
+}
+
 struct Broken {
   const char* what;
   std::function<void(TestDevice&)> corrupt;
@@ -143,9 +149,7 @@ TEST(ExchangeTimetableTest, AReceiveOffTheTimetableStopsTheRunNamingTilesAndCycl
   for (const Broken& c : cases) {
     SCOPED_TRACE(c.what);
     const ShapeGraph g = shapes(kWords);
-    ProgramExecutorOptions options;
-    options.faults.receive_shift = c.fault;
-    const OracleRun run = run_against_oracle(g.schedule, g.host, 1, std::move(options),
+    const OracleRun run = run_against_oracle(g.schedule, g.host, 1, shifting(c.fault),
                                              [&](TestDevice& d, const testing::Images&) {
                                                if (c.corrupt) c.corrupt(d);
                                              });

@@ -139,7 +139,7 @@ TEST(PackagedRunTest, ThePooledOutputIsWhatTheModelComputes) {
   for (const bool faulty : {false, true}) {
     SCOPED_TRACE(faulty ? "two columns of every linear layer's output swapped" : "as packaged");
     ProgramExecutorOptions options;
-    if (faulty) options.faults.column_swap = InjectedFaults::ColumnSwap{"gemm_f16", 3, 9};
+    if (faulty) options.faults.column_swaps = {InjectedFaults::ColumnSwap{"gemm_f16", 3, 9}};
     const testing::DeviceRun run = testing::run_on_device(*app, testing::packed_input(encoder, 1), std::move(options));
     ASSERT_TRUE(run.output) << run.output.error().to_string();
     const auto [cosine, worst] = pooled_agreement(*run.output, expected);

@@ -281,7 +281,7 @@ TEST(ProgramExecutorTest, ABrokenControlProgramStopsTheRunNamingTileAndAddress) 
 TEST(ProgramExecutorTest, ASwappedOutputLayoutShowsInTheGemmResults) {
   MlpGraph m = mlp_graph();
   ProgramExecutorOptions options;
-  options.faults.column_swap = InjectedFaults::ColumnSwap{"gemm_f16_init", 3, 9};
+  options.faults.column_swaps = {InjectedFaults::ColumnSwap{"gemm_f16_init", 3, 9}};
   const OracleRun run = run_against_oracle(m.graph.schedule, m.graph.host, 1, std::move(options));
   ASSERT_EQ(run.device->violations, std::vector<std::string>{});
   ASSERT_TRUE(run.executor->completed());
@@ -295,8 +295,9 @@ TEST(ProgramExecutorTest, InjectedFaultsParseFromTheirTextForm) {
       {"", {}},
       {"receive:4:1", {Shift{4, 1, {}}, {}}},
       {"receive:0:-2:130", {Shift{0, -2, 130}, {}}},
-      {"columns:gemm_f16:0:15", {{}, Swap{"gemm_f16", 0, 15}}},
-      {"receive:7:1;columns:attention_pv:2:3", {Shift{7, 1, {}}, Swap{"attention_pv", 2, 3}}},
+      {"columns:gemm_f16:0:15", {{}, {Swap{"gemm_f16", 0, 15}}}},
+      {"receive:7:1;columns:attention_pv:2:3;columns:gemm:4:5",
+       {Shift{7, 1, {}}, {Swap{"attention_pv", 2, 3}, Swap{"gemm", 4, 5}}}},
   };
   for (const auto& [text, faults] : good) {
     const auto parsed = parse_injected_faults(text);

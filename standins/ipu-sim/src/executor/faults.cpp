@@ -43,7 +43,7 @@ Result<InjectedFaults, std::string> parse_injected_faults(std::string_view text)
       InjectedFaults::ColumnSwap swap{std::string(f[1])};
       ok = !swap.kernel.empty() && number(f[2], swap.first) && number(f[3], swap.second) && swap.first < 16 &&
            swap.second < 16 && swap.first != swap.second;
-      if (ok) faults.column_swap = swap;
+      if (ok) faults.column_swaps.push_back(std::move(swap));
     }
     if (!ok) {
       return unexpected(fmt::format(

@@ -291,15 +291,16 @@ Tile::Step Tile::call_kernel(const NativeBody& body, std::uint32_t output, std::
   work_.flops += body.flops;
   ++work_.kernel_calls;
   cycle_ += 1 + body.flops / kFlopsPerCycle;
-  if (faults_.column_swap && body.family == Family::Gemm && body.kernel_name.starts_with(faults_.column_swap->kernel))
-    swap_columns(body, output);
+  if (body.family == Family::Gemm) {
+    for (const InjectedFaults::ColumnSwap& swap : faults_.column_swaps)
+      if (body.kernel_name.starts_with(swap.kernel)) swap_columns(body, output, swap);
+  }
   return std::nullopt;
 }
 
 // The injected layout fault: two storage columns of every 16-column panel
 // of a GEMM's C16 output (R rows, panel p at 32 R p) trade places.
-void Tile::swap_columns(const NativeBody& body, std::uint32_t output) {
-  const InjectedFaults::ColumnSwap& swap = *faults_.column_swap;
+void Tile::swap_columns(const NativeBody& body, std::uint32_t output, const InjectedFaults::ColumnSwap& swap) {
   const std::uint64_t panel_bytes = 32ull * body.rows;
   const auto bytes = bytes_at(memory_, output, panel_bytes * (body.columns / 16));
   if (!bytes || swap.first >= 16 || swap.second >= 16) return;

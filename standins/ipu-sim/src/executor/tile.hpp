@@ -114,7 +114,7 @@ class Tile {
   Step halt(Stop stop, Resume resume);
   Step fail(std::string why, Trap trap);
   Result<const NativeBody*, std::string> body_at(std::uint32_t address);
-  void swap_columns(const NativeBody& body, std::uint32_t output);
+  void swap_columns(const NativeBody& body, std::uint32_t output, const InjectedFaults::ColumnSwap& swap);
 
   std::uint32_t physical_;
   std::span<std::uint8_t> memory_;

@@ -92,7 +92,7 @@ struct InjectedFaults {
   };
   // After every call of a GEMM body whose kernel name begins with `kernel`,
   // storage columns `first` and `second` (0..15) of every 16-column panel of
-  // its C16 output trade places.
+  // its C16 output trade places (each swap in list order).
   struct ColumnSwap {
     std::string kernel;
     std::uint32_t first = 0;
@@ -101,9 +101,9 @@ struct InjectedFaults {
     bool operator==(const ColumnSwap&) const = default;
   };
   std::optional<ReceiveShift> receive_shift;
-  std::optional<ColumnSwap> column_swap;
+  std::vector<ColumnSwap> column_swaps;
 
-  bool empty() const { return !receive_shift && !column_swap; }
+  bool empty() const { return !receive_shift && column_swaps.empty(); }
   bool operator==(const InjectedFaults&) const = default;
 };
 
