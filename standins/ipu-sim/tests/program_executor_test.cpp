@@ -26,19 +26,6 @@ using kernel_models::testing::Matrix;
 using testing::OracleRun;
 using testing::run_against_oracle;
 
-compiler::KernelCommand add(std::uint16_t tile, compiler::TensorId destination, compiler::TensorId source,
-                            std::uint32_t words) {
-  compiler::KernelCommand c;
-  c.inputs = {destination, source};
-  c.args = {words, words / 6, words % 6};
-  c.key.kernel = "add_f16";
-  c.alignment = 4;
-  c.worker_count = 6;
-  c.output = destination;
-  c.tile = tile;
-  return c;
-}
-
 // Tensor 1 (`words` words) on tile 0 goes to tiles 1 and 2 (one multicast
 // into explicit staging) and to tile 3 (into its staging allocation); each
 // adds it to its own tensor.
@@ -59,7 +46,8 @@ compiler::Schedule multicast_schedule(std::uint32_t words = 2) {
                         compiler::ExchangeTransfer{std::nullopt, 1, bytes, 0, 3}};
   compiler::ComputePhase compute;
   compute.operation_id = 1;
-  compute.commands = {add(1, 2, 1, 2 * words), add(2, 3, 1, 2 * words), add(3, 4, 1, 2 * words)};
+  using kernel_models::testing::add_command;
+  compute.commands = {add_command(1, 2, 1, words), add_command(2, 3, 1, words), add_command(3, 4, 1, words)};
   s.phases.emplace_back(std::move(exchange));
   s.phases.emplace_back(std::move(compute));
   return s;
@@ -235,9 +223,9 @@ TEST(ProgramExecutorTest, ABrokenControlProgramStopsTheRunNamingTileAndAddress) 
                    "native body", topology[2]),
        9},
       {"a kernel call its model rejects", 2, {},
-       [](compiler::Schedule& s) { s.phases[1].compute()->commands[1].args = {4, 1, 0}; }, 1 << 20,
+       [](compiler::Schedule& s) { s.phases[1].compute()->commands[1].args = {2, 1, 0}; }, 1 << 20,
        fmt::format("tile {} (logical 2) traps at 0x{:x}: kernel at 0x{:x}: kernel model: kernel add_f16 argument words "
-                   "4, 1, 0 do not split 4 words over 6 workers", topology[2], add_body, add_body),
+                   "2, 1, 0 do not split 2 words over 6 workers", topology[2], add_body, add_body),
        8},
       {"a tile that skips its exchange", 3,
        [](TestDevice& d, const testing::Images&, std::uint32_t p) {
