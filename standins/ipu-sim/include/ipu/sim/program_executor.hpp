@@ -10,9 +10,9 @@
 // on its own until it reaches a synchronisation (an exchange program, a host
 // phase, the start-up rendezvous or the completion routine); when every tile
 // has reached the same kind, the device performs it: an exchange runs every
-// tile's exchange program on the cycle-exact timetable (exchange.hpp), a host
-// phase waits for the host's two GS2 handshakes and moves its chunk through
-// the packet descriptors and run tables packaging wrote. Tiles of one
+// tile's exchange program on the cycle-exact timetable (README.md,
+// "Exchange"), a host phase waits for the host's two GS2 handshakes and moves
+// its chunk through the packet descriptors and run tables packaging wrote. Tiles of one
 // superstep run in parallel on the pool; each touches only its own memory, so
 // results do not depend on the thread count.
 //
