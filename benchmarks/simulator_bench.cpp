@@ -1,7 +1,9 @@
 // The simulated device running packaged encoders with the program executor:
 // the tiny model (three layers and the head, templates) through the whole
 // host run, and the so400m shape with VANTOR_BENCH_SIM_LAYERS layers (3 when
-// unset; 27 is the full encoder) and the head, the device run alone timed.
+// unset; 27 is the full encoder) and the head, the device run alone timed
+// (FP8 weights expanded on the device, or with VANTOR_BENCH_SIM_NATIVE_FP8
+// native FP8 GEMMs).
 // The graph is built, its kernels compiled through the stand-in SDK and
 // packaged once, outside the timing. Counters: what the device executed
 // (exchange phases and cycles, host phases, FLOPs) and the simulator's rate.
@@ -80,7 +82,10 @@ void BM_So400mEncoderOnSimulatedDevice(benchmark::State& state) {
   const std::size_t layers = layers_text ? std::strtoul(layers_text, nullptr, 10) : 3;
   static const Packaged p = [&] {
     const models::SiglipWeights weights = vantor_bench::must(models::SiglipWeights::open(vantor_bench::ensure_model()));
-    const auto f143 = runtime::SiglipLinearPrecision::f143_expanded();
+    // VANTOR_BENCH_SIM_NATIVE_FP8 set: native FP8 GEMMs (activation scale 0)
+    // instead of FP8 weights expanded to FP16, the tool's default.
+    const auto f143 = std::getenv("VANTOR_BENCH_SIM_NATIVE_FP8") ? runtime::SiglipLinearPrecision::f143_native(0)
+                                                                : runtime::SiglipLinearPrecision::f143_expanded();
     return package_encoder(runtime::testing::build_encoder(weights, layers, {f143, f143, f143, f143}, false));
   }();
   sim::RunFigures f;
