@@ -39,6 +39,9 @@ struct NamedPhases {
 
 struct BuiltEncoder {
   ExecutableGraph graph;
+  // The host tensors' bytes: one invocation's inputs, and the constants.
+  std::vector<std::uint8_t> input_bytes;
+  std::vector<std::uint8_t> constant_bytes;
   std::vector<std::vector<std::uint8_t>> objects;
   std::vector<StaticTemplateRegion> templates;
   std::vector<NamedPhases> stages;  // partition the phases
@@ -57,11 +60,12 @@ inline const MapEnv& standin_kernel_env() {
   return env;
 }
 
-inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::size_t layers) {
+inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::size_t layers,
+                                  const SiglipEncoderPrecision& precision = {}, bool retain_metadata = true) {
   BuiltEncoder out;
   GraphStart g(weights, 1, 1472);
   const std::size_t start = g.schedule.phases.size();
-  const BuiltLayers built = append_layers(g, weights, layers, 1);
+  const BuiltLayers built = append_layers(g, weights, layers, 1, precision, automatic_tuning(), retain_metadata);
   compiler::Schedule& s = g.schedule;
   const std::size_t layers_end = s.phases.size();
   auto post = append_siglip_post_layer_norm_with_memory_policy(s, built.layers.back().output_shards, weights,
@@ -97,6 +101,8 @@ inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::siz
   out.graph.schedule = std::move(s);
   out.graph.resident_bindings = std::move(parts.constant_bindings);
   out.graph.input_bindings = std::move(parts.input_bindings);
+  out.input_bytes = std::move(parts.input_bytes);
+  out.constant_bytes = std::move(parts.constant_bytes);
   out.graph.output_bindings.push_back(row_shard_binding("pooler_output", 12, hidden, head->output_shards));
   return out;
 }

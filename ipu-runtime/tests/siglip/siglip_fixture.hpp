@@ -145,7 +145,8 @@ struct BuiltLayers {
 // except the last's.
 inline BuiltLayers append_layers(GraphStart& g, const models::SiglipWeights& weights, std::size_t count,
                                  std::uint16_t batch, const SiglipEncoderPrecision& precision = {},
-                                 const SiglipEncoderTuning& tuning = automatic_tuning()) {
+                                 const SiglipEncoderTuning& tuning = automatic_tuning(),
+                                 bool retain_metadata = true) {
   BuiltLayers built;
   const auto hidden = static_cast<std::uint16_t>(weights.config().hidden_size);
   std::vector<compiler::RowShardPlacement> input = g.input;
@@ -154,7 +155,7 @@ inline BuiltLayers append_layers(GraphStart& g, const models::SiglipWeights& wei
     const std::size_t start = g.schedule.phases.size();
     auto layer = append_siglip_encoder_layer_batched_with_precision(g.schedule, input, weights, i, batch, g.rows,
                                                                     hidden, g.row_block, g.schedule.tiles, g.policy,
-                                                                    precision, tuning, true, false, g.host);
+                                                                    precision, tuning, retain_metadata, false, g.host);
     if (!layer) {
       ADD_FAILURE() << "layer " << i << ": " << layer.error().to_string();
       return built;

@@ -1,7 +1,9 @@
 #include "ipu/sim/tile_memory.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace ipu::sim {
 
@@ -9,9 +11,33 @@ bool SparseTileMemory::inside(std::uint32_t tile, std::uint64_t address, std::ui
   return tile < kTiles && address >= kBase && address <= kEnd && length <= kEnd - address;
 }
 
+void SparseTileMemory::FreeBytes::operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+
+std::span<std::uint8_t> SparseTileMemory::dense(std::uint32_t tile) {
+  std::unique_ptr<Tile>& slot = tiles_.at(tile);
+  if (!slot) slot = std::make_unique<Tile>();
+  if (!slot->dense) {
+    // calloc leaves the pages the tile never writes untouched, so a
+    // dense device costs no more than the bytes it stores.
+    auto* bytes = static_cast<std::uint8_t*>(std::calloc(kEnd - kBase, 1));
+    if (bytes == nullptr) throw std::bad_alloc();
+    slot->dense.reset(bytes);
+    for (std::uint32_t p = 0; p < kPagesPerTile; ++p) {
+      if (!slot->pages[p]) continue;
+      std::memcpy(bytes + std::size_t{p} * kPageBytes, slot->pages[p]->data(), kPageBytes);
+      slot->pages[p].reset();
+    }
+  }
+  return {slot->dense.get(), kEnd - kBase};
+}
+
 bool SparseTileMemory::write(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes) {
   if (!inside(tile, address, bytes.size())) return false;
   std::unique_ptr<Tile>& slot = tiles_[tile];
+  if (slot && slot->dense) {
+    if (!bytes.empty()) std::memcpy(slot->dense.get() + (address - kBase), bytes.data(), bytes.size());
+    return true;
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(done) - kBase;
@@ -41,6 +67,10 @@ bool SparseTileMemory::write(std::uint32_t tile, std::uint32_t address, std::spa
 bool SparseTileMemory::read(std::uint32_t tile, std::uint32_t address, std::span<std::uint8_t> out) const {
   if (!inside(tile, address, out.size())) return false;
   const Tile* slot = tiles_[tile].get();
+  if (slot && slot->dense) {
+    if (!out.empty()) std::memcpy(out.data(), slot->dense.get() + (address - kBase), out.size());
+    return true;
+  }
   std::size_t done = 0;
   while (done < out.size()) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(done) - kBase;

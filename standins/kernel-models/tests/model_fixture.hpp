@@ -67,6 +67,21 @@ inline void expect_close(const Matrix& actual, const Matrix& expected, const std
                                 << expected.values[worst] << " within " << tolerance(worst);
 }
 
+// An in-place add_f16 on `tile`: destination += source, `words` 32-bit
+// words (2 FP16 values each), split over the six workers.
+inline compiler::KernelCommand add_command(std::uint16_t tile, compiler::TensorId destination,
+                                           compiler::TensorId source, std::uint32_t words) {
+  compiler::KernelCommand c;
+  c.inputs = {destination, source};
+  c.args = {words, words / 6, words % 6};
+  c.key.kernel = "add_f16";
+  c.alignment = 4;
+  c.worker_count = 6;
+  c.output = destination;
+  c.tile = tile;
+  return c;
+}
+
 // A graph under construction: its schedule, a memory policy like the
 // encoder's and the host tensors that feed it.
 struct Graph {

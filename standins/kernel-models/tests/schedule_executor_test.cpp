@@ -9,6 +9,7 @@
 #include "ipu/exchange/tile_programs.hpp"
 #include "ipu/kernel_models/schedule_executor.hpp"
 #include "ipu/support/half.hpp"
+#include "model_fixture.hpp"
 
 namespace ipu::kernel_models {
 namespace {
@@ -37,18 +38,6 @@ float half_at(const std::vector<std::uint8_t>& bytes, std::size_t i) {
   return f16_to_f32(h);
 }
 
-KernelCommand add(std::uint16_t tile, compiler::TensorId destination, compiler::TensorId source, std::uint32_t words) {
-  KernelCommand c;
-  c.inputs = {destination, source};
-  c.args = {words, words / 6, words % 6};
-  c.key.kernel = "add_f16";
-  c.alignment = 4;
-  c.worker_count = 6;
-  c.output = destination;
-  c.tile = tile;
-  return c;
-}
-
 // Tensor 1 (four FP16 values) on tile 0 goes to tiles 1 and 2 (one multicast
 // into explicit staging) and to tile 3 (staged by its allocation); each adds
 // it to its own tensor.
@@ -67,7 +56,7 @@ compiler::Schedule multicast_schedule() {
                         ExchangeTransfer{std::nullopt, 1, 8, 0, 3}};
   ComputePhase compute;
   compute.operation_id = 1;
-  compute.commands = {add(1, 2, 1, 2), add(2, 3, 1, 2), add(3, 4, 1, 2)};
+  compute.commands = {testing::add_command(1, 2, 1, 2), testing::add_command(2, 3, 1, 2), testing::add_command(3, 4, 1, 2)};
   s.phases.emplace_back(std::move(exchange));
   s.phases.emplace_back(std::move(compute));
   return s;

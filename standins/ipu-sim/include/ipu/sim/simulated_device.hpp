@@ -3,10 +3,11 @@
 // secondary bootloader on the tiles and the tile debug interface, so that
 // the device client runs end to end on machines without an IPU.
 //
-// What it is not: it executes no tile code and models no timing beyond a
-// fixed latency. What the tiles do after the execute sentinel is the
-// `TileExecutor`'s (executor.hpp); the echo executor moves host transfers
-// between host pages and tile memory.
+// What it is not: it models no timing beyond a fixed latency. What the tiles
+// do after the execute sentinel is the `TileExecutor`'s (executor.hpp): the
+// program executor runs the loaded tile programs (program_executor.hpp,
+// README.md), the echo executor only moves host transfers between host
+// pages and tile memory.
 //
 // It is deterministic and runs on the caller's thread with a virtual clock:
 // `sleep` advances it, and every `now` adds 1 us, so even a busy poll

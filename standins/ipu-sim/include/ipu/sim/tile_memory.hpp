@@ -1,6 +1,8 @@
 // The simulated tiles' memory: [0x4C000, 0xE8000) on every tile, kept in
 // 4 KiB pages allocated on first non-zero write, so a full 1472-tile
-// device costs only the bytes the application really stores.
+// device costs only the bytes the application really stores. A tile that
+// runs code (the program executor) is made dense: one contiguous buffer of
+// lazily zeroed pages, which the kernel models address directly.
 #pragma once
 
 #include <array>
@@ -31,13 +33,24 @@ class SparseTileMemory {
   bool write_u32(std::uint32_t tile, std::uint32_t address, std::uint32_t value);
   std::vector<std::uint8_t> read_bytes(std::uint32_t tile, std::uint32_t address, std::uint32_t length) const;
 
-  // Pages holding data, over all tiles.
+  // The tile's whole memory as one span (byte 0 is tile address kBase),
+  // made on the first call: its pages move into one buffer, which every
+  // later access of the tile uses. Different tiles may be accessed from
+  // different threads once they are dense; `tile` must be below kTiles.
+  std::span<std::uint8_t> dense(std::uint32_t tile);
+
+  // Pages holding data, over all tiles (a dense tile keeps the count of the
+  // pages it had).
   std::size_t resident_pages() const { return resident_pages_; }
 
  private:
   using Page = std::array<std::uint8_t, kPageBytes>;
+  struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const noexcept;
+  };
   struct Tile {
     std::array<std::unique_ptr<Page>, kPagesPerTile> pages;
+    std::unique_ptr<std::uint8_t, FreeBytes> dense;
   };
 
   std::vector<std::unique_ptr<Tile>> tiles_ = std::vector<std::unique_ptr<Tile>>(kTiles);
