@@ -7,30 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "ipu/elf/test_objects.hpp"
 #include "ipu/elf/testing.hpp"
-#include "standin/sdk/assembler.hpp"
-#include "standin/sdk/object_writer.hpp"
-#include "standin/sdk/preprocessor.hpp"
 
 namespace ipu::elf::test {
 
 inline const fs::path kStandinSdk = VANTOR_STANDIN_SDK_DIR;
-
-// A relocatable object from stand-in assembly (the assembler the stand-in
-// compiler uses).
-inline std::vector<std::uint8_t> assemble_object(const std::string& source,
-                                                 standin::sdk::SourceKind kind = standin::sdk::SourceKind::Assembly) {
-  auto text = standin::sdk::preprocess(source, {});
-  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().render("fixture"));
-  auto assembled = standin::sdk::assemble(text.value(), kind);
-  EXPECT_TRUE(assembled.has_value()) << (assembled ? "" : assembled.error().render("fixture"));
-  return standin::sdk::write_relocatable(assembled.value().object).value();
-}
-
-inline std::vector<std::uint8_t> write_object(const standin::sdk::RelocatableObject& object) {
-  auto bytes = standin::sdk::write_relocatable(object);
-  EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error());
-  return bytes.value();
-}
 
 }  // namespace ipu::elf::test

@@ -197,10 +197,10 @@ Result<ProfiledPackageInput, DynError> prepare_profiled_package(const Executable
 // The one hand-over to packaging: everything it needs is prepared above.
 Result<ProfiledApplication, DynError> package_graph_with_profile_options(
     const ExecutableGraph& graph, KernelObjects kernel_objects, const ProfileOptions& options,
-    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations, const ProfilePackager& package) {
+    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations) {
   ProfiledPackageInput input = IPU_TRY(prepare_profiled_package(graph, options, template_regions));
-  auto application = package(std::move(input.graph), kernel_objects, std::move(input.profile_codes),
-                             std::move(input.programs), template_regions, invocations, true);
+  auto application = package_graph_impl_attempt(input.graph, kernel_objects, std::move(input.profile_codes),
+                                                std::move(input.programs), template_regions, invocations, true);
   if (!application) return unexpected(std::move(application).error());
   return ProfiledApplication{std::move(application).value(), std::move(input.layout)};
 }
@@ -216,20 +216,19 @@ Result<void, DynError> check_invocations(std::uint32_t invocations) {
 
 Result<ProfiledApplication, DynError> package_graph_repeated_with_templates_profiled_regions(
     const ExecutableGraph& graph, KernelObjects kernel_objects, std::span<const StaticTemplateRegion> template_regions,
-    std::span<const ProfileRegion> regions, std::uint32_t invocations, const ProfilePackager& package) {
+    std::span<const ProfileRegion> regions, std::uint32_t invocations) {
   IPU_TRY_VOID(check_invocations(invocations));
   const ProfileOptions options{ProfileOptions::Regions{{regions.begin(), regions.end()}}};
-  return package_graph_with_profile_options(graph, kernel_objects, options, template_regions, invocations, package);
+  return package_graph_with_profile_options(graph, kernel_objects, options, template_regions, invocations);
 }
 
 Result<ProfiledApplication, DynError> package_graph_repeated_with_templates_profiled_with_regions(
     const ExecutableGraph& graph, KernelObjects kernel_objects, std::span<const StaticTemplateRegion> template_regions,
-    std::span<const ProfileRegion> regions, ProfileGranularity granularity, std::uint32_t invocations,
-    const ProfilePackager& package) {
+    std::span<const ProfileRegion> regions, ProfileGranularity granularity, std::uint32_t invocations) {
   IPU_TRY_VOID(check_invocations(invocations));
   const ProfileOptions options{
       ProfileOptions::Granularity{granularity, std::vector<ProfileRegion>(regions.begin(), regions.end())}};
-  return package_graph_with_profile_options(graph, kernel_objects, options, template_regions, invocations, package);
+  return package_graph_with_profile_options(graph, kernel_objects, options, template_regions, invocations);
 }
 
 }  // namespace ipu::runtime

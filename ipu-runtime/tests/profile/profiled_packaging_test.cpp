@@ -471,100 +471,40 @@ TEST(ProfileDecode, Errors) {
 }
 
 // ---------------------------------------------------------------------------
-// Entry points and the hand-over to packaging
-
-struct Handed {
-  std::size_t calls = 0;
-  std::vector<std::string> outputs;
-  std::size_t allocations = 0;
-  std::vector<ProfileCode> codes;
-  std::size_t programs = 0;
-  std::vector<StaticTemplateRegion> templates;
-  std::size_t objects = 0;
-  std::uint32_t invocations = 0;
-  bool retry = false;
-};
-
-ProfilePackager recording(Handed& h, std::optional<DynError> failure = std::nullopt) {
-  return [&h, failure](ExecutableGraph graph, KernelObjects objects, std::vector<ProfileCode> codes,
-                       std::optional<std::vector<compiler::LoweredTileProgram>> programs,
-                       std::span<const StaticTemplateRegion> templates, std::uint32_t invocations,
-                       bool retry) -> Result<package::Application, DynError> {
-    ++h.calls;
-    for (const package::Binding& b : graph.output_bindings) h.outputs.push_back(b.name);
-    h.allocations = graph.schedule.allocations.size();
-    h.codes = std::move(codes);
-    h.programs = programs ? programs->size() : 0;
-    h.templates.assign(templates.begin(), templates.end());
-    h.objects = objects.size();
-    h.invocations = invocations;
-    h.retry = retry;
-    if (failure) return unexpected(*failure);
-    package::Application app;
-    app.label = "packaged";
-    return app;
-  };
-}
-
-TEST_F(ProfiledFixture, EntryPointsHandEverythingToPackagingOnce) {
-  graph.output_bindings.push_back({"out", "f16", {1}, {{0, 2, 0, 0x60000}}});
-  const std::vector<std::vector<std::uint8_t>> objects{{1}, {2}, {3}};
-  const std::vector<StaticTemplateRegion> templates{{"siglip_encoder_layer_0", {{1, 3}}}};
-  const std::vector<ProfileRegion> regions{{"embedding", 0, 2}, {"layer", 2, 5}};
-
-  Handed h;
-  auto by_granularity = package_graph_repeated_with_templates_profiled_with_regions(
-      graph, objects, templates, regions, ProfileGranularity::Step, 1, recording(h));
-  ASSERT_TRUE(by_granularity.has_value()) << by_granularity.error().debug();
-  EXPECT_EQ(h.calls, 1u);
-  EXPECT_EQ(by_granularity->application.label, "packaged");
-  EXPECT_EQ(h.outputs, (std::vector<std::string>{"out", "runtime-profile"}));
-  EXPECT_EQ(h.allocations, graph.schedule.allocations.size() + kFixtureTiles);
-  EXPECT_EQ(h.programs, kFixtureTiles);
-  EXPECT_EQ(h.templates, templates);
-  EXPECT_EQ(h.objects, 3u);
-  EXPECT_EQ(h.invocations, 1u);
-  EXPECT_TRUE(h.retry);
-  const ProfiledPackageInput direct = prepare(graph, granularity(ProfileGranularity::Step, regions), templates);
-  EXPECT_EQ(h.codes, direct.profile_codes);
-  EXPECT_EQ(by_granularity->layout, direct.layout);
-  EXPECT_EQ(by_granularity->layout.output_offset, 2u);
-
-  Handed r;
-  auto by_region = package_graph_repeated_with_templates_profiled_regions(graph, objects, templates, regions, 1,
-                                                                          recording(r));
-  ASSERT_TRUE(by_region.has_value()) << by_region.error().debug();
-  EXPECT_EQ(by_region->layout, prepare(graph, by_regions(regions), templates).layout);
-  EXPECT_EQ(by_region->layout.tiles[0].steps.size(), 2u);
-}
+// Entry points: the invocation count and the profile plan are checked before
+// anything is packaged, and packaging's own failure comes back unchanged.
+// Whole profiled packagings of the tiny encoder are tested beside the
+// packaging driver.
 
 TEST_F(ProfiledFixture, EntryPointErrors) {
   const std::vector<ProfileRegion> regions{{"all", 0, 5}};
   ExecutableGraph broken = fixture_graph();
   broken.schedule.phases[0].compute()->commands[0].tile = 6;
 
-  Handed h;
-  auto zero = package_graph_repeated_with_templates_profiled_regions(broken, {}, {}, regions, 0, recording(h));
+  auto zero = package_graph_repeated_with_templates_profiled_regions(broken, {}, {}, regions, 0);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().to_string(), "profiled graph invocation count must be nonzero");
   auto zero_granularity = package_graph_repeated_with_templates_profiled_with_regions(
-      broken, {}, {}, regions, ProfileGranularity::Graph, 0, recording(h));
+      broken, {}, {}, regions, ProfileGranularity::Graph, 0);
   ASSERT_FALSE(zero_granularity.has_value());
   EXPECT_EQ(zero_granularity.error().to_string(), "profiled graph invocation count must be nonzero");
 
-  auto planning = package_graph_repeated_with_templates_profiled_regions(graph, {}, {}, {}, 1, recording(h));
+  auto planning = package_graph_repeated_with_templates_profiled_regions(graph, {}, {}, {}, 1);
   ASSERT_FALSE(planning.has_value());
   EXPECT_EQ(planning.error().to_string(), "profile regions must be nonempty and exactly partition the graph phases");
-  EXPECT_EQ(h.calls, 0u);
 
-  const DynError refused = exchange::ExchangeError::schedule("call operand");
-  auto packaging = package_graph_repeated_with_templates_profiled_regions(graph, {}, {}, regions, 2,
-                                                                          recording(h, refused));
-  ASSERT_FALSE(packaging.has_value());
-  EXPECT_EQ(h.calls, 1u);
-  EXPECT_EQ(h.invocations, 2u);
-  EXPECT_NE(packaging.error().get<exchange::ExchangeError>(), nullptr);
-  EXPECT_EQ(packaging.error().to_string(), refused.to_string());
+  // The six-tile fixture plans fine; packaging then refuses a schedule that
+  // does not cover the C600's tiles, before it reads any kernel object.
+  ASSERT_TRUE(prepare_profiled_package(graph, by_regions(regions), {}).has_value());
+  const std::vector<std::vector<std::uint8_t>> objects{{1}, {2}};
+  for (const bool by_granularity : {false, true}) {
+    auto packaged = by_granularity ? package_graph_repeated_with_templates_profiled_with_regions(
+                                         graph, objects, {}, regions, ProfileGranularity::Step, 2)
+                                   : package_graph_repeated_with_templates_profiled_regions(graph, objects, {}, regions, 2);
+    ASSERT_FALSE(packaged.has_value());
+    EXPECT_TRUE(packaged.error().is_message());
+    EXPECT_EQ(packaged.error().to_string(), "the direct C600 runtime requires a schedule for every discovered tile");
+  }
 }
 
 }  // namespace

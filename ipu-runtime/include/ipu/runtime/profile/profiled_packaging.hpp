@@ -24,7 +24,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +34,7 @@
 #include "ipu/package/application.hpp"
 #include "ipu/package/profile.hpp"
 #include "ipu/runtime/executable.hpp"
+#include "ipu/runtime/packaging/package.hpp"
 #include "ipu/support/dyn_error.hpp"
 #include "ipu/support/env.hpp"
 #include "ipu/support/result.hpp"
@@ -139,36 +139,26 @@ Result<ProfiledPackageInput, DynError> prepare_profiled_package(const Executable
 // naming the logical tile.
 void check_profile_sample_count(const ProfileCode& code, const ProfileTileLayout& layout, std::uint16_t logical_tile);
 
-// The object-file contents in link order (element 0 the static runtime).
-using KernelObjects = std::span<const std::vector<std::uint8_t>>;
-
-// The packaging attempt: (graph, kernel objects, profile codes, lowered
-// programs (taken over), template regions, invocation count, retry allowed).
-using ProfilePackager = std::function<Result<package::Application, DynError>(
-    ExecutableGraph graph, KernelObjects kernel_objects, std::vector<ProfileCode> profile_codes,
-    std::optional<std::vector<compiler::LoweredTileProgram>> programs,
-    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations, bool retry)>;
-
 struct ProfiledApplication {
   package::Application application;
   ProfileLayout layout;
 };
 
-// Plans the profile and packages the graph through `package`; its error is
-// returned unchanged.
+// Plans the profile and runs the packaging attempt on the prepared copy with
+// its profile codes and lowered programs (relocation retry allowed); its
+// error is returned unchanged.
 Result<ProfiledApplication, DynError> package_graph_with_profile_options(
     const ExecutableGraph& graph, KernelObjects kernel_objects, const ProfileOptions& options,
-    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations, const ProfilePackager& package);
+    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations);
 
 // One record per region; the regions partition the phases.
 Result<ProfiledApplication, DynError> package_graph_repeated_with_templates_profiled_regions(
     const ExecutableGraph& graph, KernelObjects kernel_objects, std::span<const StaticTemplateRegion> template_regions,
-    std::span<const ProfileRegion> regions, std::uint32_t invocations, const ProfilePackager& package);
+    std::span<const ProfileRegion> regions, std::uint32_t invocations);
 
 // Records at `granularity`, each annotated with its region.
 Result<ProfiledApplication, DynError> package_graph_repeated_with_templates_profiled_with_regions(
     const ExecutableGraph& graph, KernelObjects kernel_objects, std::span<const StaticTemplateRegion> template_regions,
-    std::span<const ProfileRegion> regions, ProfileGranularity granularity, std::uint32_t invocations,
-    const ProfilePackager& package);
+    std::span<const ProfileRegion> regions, ProfileGranularity granularity, std::uint32_t invocations);
 
 }  // namespace ipu::runtime

@@ -1,0 +1,44 @@
+// Executable measurement and the relocation retry.
+#include "ipu/runtime/packaging/executable_placement.hpp"
+
+#include <utility>
+
+#include "ipu/runtime/packaging/tile_plans.hpp"
+#include "ipu/support/log.hpp"
+#include "ipu/support/parallel.hpp"
+
+namespace ipu::runtime::packaging {
+
+Result<std::vector<ExecutablePlacement>, DynError> measure_executables(
+    std::span<const compiler::LoweredTileProgram> programs, std::span<const TileExchangePlans> exchanges,
+    const ExecutableSizes& sizes, std::span<const AddressIntervals> tile_intervals,
+    std::span<const compiler::Allocation> allocations) {
+  return parallel_map(programs.size(), [&](std::size_t i) {
+    const std::uint16_t tile = programs[i].tile;
+    return measure_executables_for_tile(tile, exchanges[i].plan_end, sizes.executable[i], sizes.image[i],
+                                        tile_intervals[tile], allocations);
+  });
+}
+
+Result<ExecutableGraph, DynError> relocate_for_retry(const ExecutableGraph& graph, const exchange::Topology& topology,
+                                                     std::span<const compiler::LoweredTileProgram> programs,
+                                                     std::span<const TileExchangePlans> exchanges,
+                                                     const ExecutableSizes& sizes, DynError placement_error) {
+  const std::vector<ExecutablePlacement> by_program = IPU_TRY(parallel_map(programs.size(), [&](std::size_t i) {
+    return measure_executables_ignoring_allocations(programs[i].tile, exchanges[i].plan_end, sizes.executable[i],
+                                                    sizes.image[i]);
+  }));
+  // The relocation reads the placements by logical tile; a tile without a
+  // program has nothing in its way.
+  std::vector<ExecutablePlacement> measured(graph.schedule.tiles);
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    if (programs[i].tile < measured.size()) measured[programs[i].tile] = by_program[i];
+  }
+  ExecutableGraph copy = graph.clone();
+  const std::size_t moved = IPU_TRY(relocate_transient_allocations_for_executables(copy, topology, measured));
+  if (moved == 0) return unexpected(std::move(placement_error));
+  IPU_INFO(kLogTarget, "relocated transient tensors for measured executable images", {"moved", moved});
+  return copy;
+}
+
+}  // namespace ipu::runtime::packaging
