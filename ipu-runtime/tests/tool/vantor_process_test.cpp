@@ -434,7 +434,11 @@ TEST_F(VantorProcess, SimulatedRunsThatDoNotComputeStopAtTheirThreshold) {
 }
 
 // With the program executor the simulated device runs the tile programs
-// and computes, and the same runs pass with the default thresholds.
+// and computes, and the same runs pass with the default thresholds. The
+// reference is computed from the model's f32 weights, so the linears use
+// FP16 weights here: FP8 weights alone move the outputs of the tiny model
+// by 0.3 to 0.9, beyond the 0.2 limit (the full model passes on its cosine
+// with FP8 weights too).
 #if __has_include("ipu/sim/program_executor.hpp")
 constexpr bool kSimulatedDeviceComputes = true;
 #else
@@ -446,6 +450,7 @@ TEST_F(VantorProcess, SimulatedRunsThatComputePass) {
   for (const DeviceCase& c : device_cases()) {
     SCOPED_TRACE(c.name);
     Environment settings = c.settings;
+    settings["IPU_SIGLIP_WEIGHT_STORAGE"] = "f16";
     if (c.settings.contains("IPU_PROFILE_AGGREGATE")) settings["IPU_PROFILE_OUTPUT"] = path("cycles.capnp").string();
     fs::remove(path("cycles.capnp"));
     const ToolRun run = vantor(device_env("sim:0", settings));
@@ -459,6 +464,7 @@ TEST_F(VantorProcess, SimulatedRunsThatComputePass) {
   }
 }
 
+// The default FP8 weights: the cosine of the pooled output decides.
 TEST_F(VantorProcess, TheFullModelPassesOnItsCosineWhenTheDeviceComputes) {
   if (!kSimulatedDeviceComputes) GTEST_SKIP() << "the simulated device has no program executor yet";
   const ToolRun run = vantor(device_env("sim:0", {{"IPU_SIGLIP_LAYER_COUNT", "3"}, {"IPU_SIGLIP_FULL_MODEL", ""}}));
