@@ -1,5 +1,6 @@
 // The device run of the tool and the cycle profile of a profiled run.
 #include <algorithm>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -33,9 +34,15 @@ Result<std::vector<std::uint8_t>, DynError> run_device(const package::Applicatio
 
   // The host run blocks every signal on its thread and leaves them blocked:
   // it gets a thread of its own, so the process keeps its signal handling.
+  // An exception must not end that thread (it would abort the process):
+  // the only one it can meet is a failed allocation.
   Result<std::vector<std::uint8_t>, DynError> output = unexpected(DynError::message("the device run did not return"));
   std::thread run([&] {
-    output = run_host_with_options(application, bootloader, configuration, device.device, packed_input, options);
+    try {
+      output = run_host_with_options(application, bootloader, configuration, device.device, packed_input, options);
+    } catch (const std::bad_alloc&) {
+      output = unexpected(DynError::message("out of memory during the device run"));
+    }
   });
   run.join();
   return output;
