@@ -21,22 +21,21 @@ Result<std::vector<ExecutablePlacement>, DynError> measure_executables(
 }
 
 Result<ExecutableGraph, DynError> relocate_for_retry(const ExecutableGraph& graph, const exchange::Topology& topology,
-                                                     std::span<const compiler::LoweredTileProgram> programs,
-                                                     std::span<const TileExchangePlans> exchanges,
-                                                     const ExecutableSizes& sizes, DynError placement_error) {
-  const std::vector<ExecutablePlacement> by_program = IPU_TRY(parallel_map(programs.size(), [&](std::size_t i) {
-    return measure_executables_ignoring_allocations(programs[i].tile, exchanges[i].plan_end, sizes.executable[i],
-                                                    sizes.image[i]);
+                                                     FailedMeasurement failed) {
+  const std::size_t n = failed.tiles.size();
+  const std::vector<ExecutablePlacement> by_program = IPU_TRY(parallel_map(n, [&](std::size_t i) {
+    return measure_executables_ignoring_allocations(failed.tiles[i], failed.plan_ends[i], failed.sizes.executable[i],
+                                                    failed.sizes.image[i]);
   }));
   // The relocation reads the placements by logical tile; a tile without a
   // program has nothing in its way.
   std::vector<ExecutablePlacement> measured(graph.schedule.tiles);
-  for (std::size_t i = 0; i < programs.size(); ++i) {
-    if (programs[i].tile < measured.size()) measured[programs[i].tile] = by_program[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (failed.tiles[i] < measured.size()) measured[failed.tiles[i]] = by_program[i];
   }
   ExecutableGraph copy = graph.clone();
   const std::size_t moved = IPU_TRY(relocate_transient_allocations_for_executables(copy, topology, measured));
-  if (moved == 0) return unexpected(std::move(placement_error));
+  if (moved == 0) return unexpected(std::move(failed.error));
   IPU_INFO(kLogTarget, "relocated transient tensors for measured executable images", {"moved", moved});
   return copy;
 }

@@ -3,9 +3,11 @@
 #include "ipu/runtime/packaging/input_checks.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "ipu/support/narrow.hpp"
+#include "ipu/support/parallel.hpp"
 
 namespace ipu::runtime::packaging {
 namespace {
@@ -109,6 +111,25 @@ Result<std::size_t, DynError> exchange_launch_count(std::span<const compiler::Lo
   return count;
 }
 
+void slim_compute_commands(std::span<compiler::LoweredTileProgram> programs) {
+  struct Never {};
+  (void)parallel_map(programs.size(), [&](std::size_t i) -> Result<bool, Never> {
+    for (compiler::LoweredTileStep& step : programs[i].steps) {
+      auto* compute = std::get_if<compiler::ComputeStep>(&step);
+      if (compute == nullptr) continue;
+      const compiler::LoweredComputeCommand& full = *compute->command;
+      auto slim = std::make_unique<compiler::LoweredComputeCommand>();
+      slim->input_addresses = full.input_addresses;
+      slim->args = full.args;
+      slim->key.kernel = full.key.kernel;
+      slim->phase = full.phase;
+      slim->output_address = full.output_address;
+      compute->command = std::move(slim);
+    }
+    return true;
+  });
+}
+
 Result<CheckedGraph, DynError> check_and_lower(const ExecutableGraph& graph, std::size_t profile_code_count,
                                                std::optional<std::vector<compiler::LoweredTileProgram>> programs) {
   CheckedGraph out;
@@ -126,6 +147,7 @@ Result<CheckedGraph, DynError> check_and_lower(const ExecutableGraph& graph, std
   if (profile_code_count != 0 && profile_code_count != out.programs.size()) {
     return unexpected(DynError::message("profile layout tile count differs from schedule"));
   }
+  slim_compute_commands(out.programs);
   out.tile_intervals = IPU_TRY(tile_allocation_intervals(graph.schedule));
   out.launch_count = IPU_TRY(exchange_launch_count(out.programs));
   return out;

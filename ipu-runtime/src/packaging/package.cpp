@@ -75,9 +75,9 @@ Result<const elf::LinkInputs*, DynError> parsed_objects(const AttemptInputs& in)
   return &*in.parsed;
 }
 
-// Either every tile measured, or the relocated copy of the graph to package
-// once more.
-using MeasureOutcome = std::variant<Measured, ExecutableGraph>;
+// Either every tile measured, or what the relocation retry needs (the rest
+// of the attempt's state is released before the graph is copied).
+using MeasureOutcome = std::variant<Measured, FailedMeasurement>;
 
 Result<MeasureOutcome, DynError> measure(const ExecutableGraph& graph, const AttemptInputs& in,
                                          std::optional<std::vector<compiler::LoweredTileProgram>> given, bool retry,
@@ -113,71 +113,106 @@ Result<MeasureOutcome, DynError> measure(const ExecutableGraph& graph, const Att
     return MeasureOutcome(std::move(m));
   }
   if (!retry) return unexpected(std::move(placements).error());
-  return MeasureOutcome(IPU_TRY(relocate_for_retry(graph, m.checked.topology, programs, m.exchanges, sizes,
-                                                   std::move(placements).error())));
+  FailedMeasurement failed{{}, {}, std::move(sizes), std::move(placements).error()};
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    failed.tiles.push_back(programs[i].tile);
+    failed.plan_ends.push_back(m.exchanges[i].plan_end);
+  }
+  return MeasureOutcome(std::move(failed));
 }
 
-// Steps 14 to 18 on a measured attempt.
-Result<package::Application, DynError> finish(const ExecutableGraph& graph, const AttemptInputs& in, Measured m,
-                                              StepClock& clock) {
-  const auto& programs = m.checked.programs;
-  const auto& intervals = m.checked.tile_intervals;
-  const std::size_t n = programs.size();
-  const std::vector<PlacedStaticData> placed = IPU_TRY(
-      place_static_data(m.host_plans, programs, intervals, m.exchanges, m.program_sizes, m.placements));
-  clock.lap("14");
+// Steps 14 to 16: static data, template storage and the final links.
+struct Linked {
+  std::vector<PlacedStaticData> placed;
+  std::vector<AddressIntervals> storage;  // template storage per tile
+  std::vector<std::uint32_t> bases;       // program bases
+  std::vector<std::uint32_t> lengths;     // program lengths
+  FinalLinks finals;
+};
 
+Result<std::vector<AddressIntervals>, DynError> place_template_storage(Measured& m,
+                                                                      std::span<const PlacedStaticData> placed) {
+  const auto& programs = m.checked.programs;
   report_largest_template_record(programs, m.exchanges);
-  const std::vector<AddressIntervals> storage = IPU_TRY(parallel_map(n, [&](std::size_t i) {
+  return parallel_map(programs.size(), [&](std::size_t i) {
     AddressIntervals reserved = placed[i].placed_ranges;
     reserved.push_back(m.placements[i].program);
     reserved.push_back(m.placements[i].image);
     const std::uint16_t tile = programs[i].tile;
-    return place_template_storage_for_tile(m.exchanges[i].templates, intervals[tile], tile, m.exchanges[i].plan_end,
-                                           reserved);
-  }));
+    return place_template_storage_for_tile(m.exchanges[i].templates, m.checked.tile_intervals[tile], tile,
+                                           m.exchanges[i].plan_end, reserved);
+  });
+}
+
+// Every program emitted again with the data placed: its length must not
+// have changed.
+Result<std::vector<std::uint32_t>, DynError> reemitted_lengths(const Measured& m, const AttemptInputs& in) {
+  return parallel_map(m.checked.programs.size(), [&](std::size_t i) -> Result<std::uint32_t, DynError> {
+    const auto& symbols = m.preliminary[m.roots.of_tile[i]].symbols;
+    const std::uint32_t length = IPU_TRY(program_bytes(IPU_TRY(emit_tile_program(m.emission(i, in), symbols, 0))));
+    if (length != m.program_sizes[i]) {
+      return unexpected(DynError::message("generated program size changed after static-data relocation"));
+    }
+    return length;
+  });
+}
+
+Result<Linked, DynError> link(Measured& m, const AttemptInputs& in, StepClock& clock) {
+  const auto& programs = m.checked.programs;
+  const std::size_t n = programs.size();
+  Linked l;
+  l.placed = IPU_TRY(place_static_data(m.host_plans, programs, m.checked.tile_intervals, m.exchanges, m.program_sizes,
+                                       m.placements));
+  clock.lap("14");
+  l.storage = IPU_TRY(place_template_storage(m, l.placed));
   clock.lap("15");
 
-  const std::vector<std::uint32_t> lengths =
-      IPU_TRY(parallel_map(n, [&](std::size_t i) -> Result<std::uint32_t, DynError> {
-        const auto& symbols = m.preliminary[m.roots.of_tile[i]].symbols;
-        const std::uint32_t length = IPU_TRY(program_bytes(IPU_TRY(emit_tile_program(m.emission(i, in), symbols, 0))));
-        if (length != m.program_sizes[i]) {
-          return unexpected(DynError::message("generated program size changed after static-data relocation"));
-        }
-        return length;
-      }));
-  std::vector<std::uint32_t> bases;
-  for (const ExecutablePlacement& p : m.placements) bases.push_back(p.program.first);
+  l.lengths = IPU_TRY(reemitted_lengths(m, in));
+  for (const ExecutablePlacement& p : m.placements) l.bases.push_back(p.program.first);
   const std::vector<AddressIntervals> regions = IPU_TRY(parallel_map(n, [&](std::size_t i) {
-    return final_executable_regions(intervals[programs[i].tile], m.exchanges[i].plan_end, placed[i].placed_ranges,
-                                    storage[i], bases[i], lengths[i]);
+    return final_executable_regions(m.checked.tile_intervals[programs[i].tile], m.exchanges[i].plan_end,
+                                    l.placed[i].placed_ranges, l.storage[i], l.bases[i], l.lengths[i]);
   }));
   m.preliminary.clear();
-  const FinalLinks finals = IPU_TRY(link_final_images(*IPU_TRY(parsed_objects(in)), regions, m.roots));
+  l.finals = IPU_TRY(link_final_images(*IPU_TRY(parsed_objects(in)), regions, m.roots));
   clock.lap("16");
+  return l;
+}
+
+// Every program emitted with its final image's symbols at its base.
+Result<std::vector<std::vector<std::uint8_t>>, DynError> final_programs(const Measured& m, const AttemptInputs& in,
+                                                                        const Linked& l) {
+  return parallel_map(m.checked.programs.size(), [&](std::size_t i) -> Result<std::vector<std::uint8_t>, DynError> {
+    const auto& symbols = l.finals.images[l.finals.of_tile[i]].symbols;
+    const static_codegen::TileCode code = IPU_TRY(emit_tile_program(m.emission(i, in), symbols, l.bases[i]));
+    if (IPU_TRY(program_bytes(code)) != l.lengths[i]) {
+      return unexpected(DynError::message("generated program size changed after executable placement"));
+    }
+    return code.bytes();
+  });
+}
+
+// Steps 17 and 18: final programs, the runtime checks, the completion tile
+// and assembly.
+Result<package::Application, DynError> finish(const ExecutableGraph& graph, const AttemptInputs& in, Measured m,
+                                              StepClock& clock) {
+  const auto& programs = m.checked.programs;
+  const std::size_t n = programs.size();
+  const Linked l = IPU_TRY(link(m, in, clock));
 
   std::vector<std::uint64_t> image_bytes;
-  for (std::size_t i = 0; i < n; ++i) image_bytes.push_back(finals.images[finals.of_tile[i]].bytes.size());
-  report_largest_program(programs, m.exchanges, lengths, image_bytes, placed);
-  std::vector<std::vector<std::uint8_t>> final_programs =
-      IPU_TRY(parallel_map(n, [&](std::size_t i) -> Result<std::vector<std::uint8_t>, DynError> {
-        const auto& symbols = finals.images[finals.of_tile[i]].symbols;
-        const static_codegen::TileCode code = IPU_TRY(emit_tile_program(m.emission(i, in), symbols, bases[i]));
-        if (IPU_TRY(program_bytes(code)) != lengths[i]) {
-          return unexpected(DynError::message("generated program size changed after executable placement"));
-        }
-        return code.bytes();
-      }));
+  for (std::size_t i = 0; i < n; ++i) image_bytes.push_back(l.finals.images[l.finals.of_tile[i]].bytes.size());
+  report_largest_program(programs, m.exchanges, l.lengths, image_bytes, l.placed);
+  std::vector<std::vector<std::uint8_t>> programs_bytes = IPU_TRY(final_programs(m, in, l));
   std::vector<StaticRuntimeLayout> layouts;
   std::vector<std::uint32_t> completion_addresses;
   for (std::size_t i = 0; i < n; ++i) {
-    layouts.push_back({finals.images[finals.of_tile[i]].spans,
-                       {bases[i], bases[i] + lengths[i]},
+    layouts.push_back({l.finals.images[l.finals.of_tile[i]].spans,
+                       {l.bases[i], l.bases[i] + l.lengths[i]},
                        m.exchanges[i].plan_end,
-                       placed[i].placed_ranges,
-                       storage[i]});
-    completion_addresses.push_back(placed[i].runtime_state_base);
+                       l.placed[i].placed_ranges,
+                       l.storage[i]});
+    completion_addresses.push_back(l.placed[i].runtime_state_base);
   }
   IPU_TRY_VOID(check_runtime_ranges(graph.schedule.allocations, programs, layouts));
   const CompletionTile completion =
@@ -185,10 +220,11 @@ Result<package::Application, DynError> finish(const ExecutableGraph& graph, cons
   clock.lap("17");
 
   const AssemblyInputs assembly{graph,          m.checked.topology, programs,   m.exchanges,
-                                m.host_plans,   m.host.phases,      placed,     bases,
-                                finals,         completion,         m.host.layout.staging_address,
+                                m.host_plans,   m.host.phases,      l.placed,   l.bases,
+                                l.finals,       completion,         m.host.layout.staging_address,
                                 !in.profile_codes.empty(), m.checked.launch_count};
-  auto application = assemble_application(assembly, std::move(final_programs), std::move(m.host.layout.host_exchange));
+  auto application =
+      assemble_application(assembly, std::move(programs_bytes), std::move(m.host.layout.host_exchange));
   clock.lap("18");
   return application;
 }
@@ -198,11 +234,9 @@ Result<package::Application, DynError> attempt(const ExecutableGraph& graph, con
                                                bool retry) {
   StepClock clock;
   MeasureOutcome outcome = IPU_TRY(measure(graph, in, std::move(given), retry, clock));
-  if (auto* relocated = std::get_if<ExecutableGraph>(&outcome)) {
-    // The first attempt's state is gone; the copy is lowered again and gets
-    // no further retry.
-    const ExecutableGraph copy = std::move(*relocated);
-    outcome = ExecutableGraph();
+  if (auto* failed = std::get_if<FailedMeasurement>(&outcome)) {
+    // The copy is lowered again and gets no further retry.
+    const ExecutableGraph copy = IPU_TRY(relocate_for_retry(graph, exchange::Topology::c600(), std::move(*failed)));
     return attempt(copy, in, std::nullopt, false);
   }
   return finish(graph, in, std::move(std::get<Measured>(outcome)), clock);

@@ -4,7 +4,7 @@
 // LayerNorm and the MAP head, one
 // attention kernel variant, GEMM row commands named by their block shape,
 // kernel objects compiled from the device sources through the stand-in SDK,
-// static template regions of consecutive layers with equal call shapes, and
+// static template regions of consecutive layers (template_grouping.hpp), and
 // the named phase ranges of the layers' stages.
 #pragma once
 
@@ -13,7 +13,6 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "ipu/runtime/siglip/attention_variant.hpp"
 #include "ipu/runtime/siglip/map_head.hpp"
 #include "ipu/runtime/tool/kernel_compilation.hpp"
+#include "template_grouping.hpp"
 
 namespace ipu::runtime::testing {
 
@@ -57,23 +57,6 @@ inline const MapEnv& standin_kernel_env() {
   return env;
 }
 
-// What a phase's generated calls look like: its kind and the distinct
-// (inputs, arguments) counts of its commands. Layers whose phases agree
-// position by position share one template body.
-inline std::vector<std::set<std::pair<std::size_t, std::size_t>>> call_shapes(const compiler::Schedule& s,
-                                                                                std::size_t start, std::size_t end) {
-  std::vector<std::set<std::pair<std::size_t, std::size_t>>> shapes;
-  for (std::size_t p = start; p < end; ++p) {
-    std::set<std::pair<std::size_t, std::size_t>> shape;
-    if (const auto* c = s.phases[p].compute()) {
-      shape.emplace(SIZE_MAX, SIZE_MAX);  // marks a compute phase
-      for (const auto& command : c->commands) shape.emplace(command.inputs.size(), command.args.size());
-    }
-    shapes.push_back(std::move(shape));
-  }
-  return shapes;
-}
-
 inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::size_t layers) {
   BuiltEncoder out;
   GraphStart g(weights, 1, 1472);
@@ -99,22 +82,12 @@ inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::siz
   EXPECT_TRUE(objects.has_value()) << objects.error().to_string();
   if (objects) out.objects = std::move(objects).value();
 
-  // Consecutive layers with equal call shapes join the last region.
   std::vector<PhaseRange> layer_ranges;
   for (std::size_t i = 0; i < built.first_phases.size(); ++i) {
-    layer_ranges.push_back({built.first_phases[i], i + 1 < built.first_phases.size() ? built.first_phases[i + 1] : layers_end});
+    const bool last = i + 1 == built.first_phases.size();
+    layer_ranges.push_back({built.first_phases[i], last ? layers_end : built.first_phases[i + 1]});
   }
-  for (std::size_t i = 0; i < layer_ranges.size(); ++i) {
-    const PhaseRange r = layer_ranges[i];
-    const bool joins = i > 0 && call_shapes(s, r.start, r.end) ==
-                                    call_shapes(s, out.templates.back().phase_ranges.front().start,
-                                                out.templates.back().phase_ranges.front().end);
-    if (joins) {
-      out.templates.back().phase_ranges.push_back(r);
-    } else {
-      out.templates.push_back({fmt::format("siglip_encoder_layer_{}", out.templates.size()), {r}});
-    }
-  }
+  out.templates = layer_template_regions(s, layer_ranges);
 
   if (start > 0) out.stages.push_back({"embedding", 0, start});
   for (const auto& stage : built.stages) out.stages.push_back({stage.name, stage.start_phase, stage.end_phase});

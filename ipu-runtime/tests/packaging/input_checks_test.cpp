@@ -128,5 +128,33 @@ TEST(CheckAndLower, GivenProgramsAreUsedAsTheyAre) {
   EXPECT_NE(invalid.error().get<compiler::CompileError>(), nullptr);
 }
 
+TEST(SlimComputeCommands, KeepWhatCodeGenerationReads) {
+  compiler::LoweredComputeCommand full;
+  full.inputs = {4, 5};
+  full.input_addresses = {0x60000, 0x60100};
+  full.args = {7, 8};
+  full.key = {{16, 64, 64}, "gemm_f16_init_rows_16_inner_64_output_64", "qkv"};
+  full.alignment = 8;
+  full.worker_count = 6;
+  full.operation_id = 12;
+  full.phase = 40;
+  full.output = 6;
+  full.metadata = {{"label", "q"}};
+  full.output_address = 0x60200;
+  std::vector<compiler::LoweredTileProgram> programs(1);
+  programs[0].steps.emplace_back(compiler::ComputeStep{std::make_unique<compiler::LoweredComputeCommand>(full)});
+  programs[0].steps.emplace_back(compiler::IdleStep{12, 41});
+  slim_compute_commands(programs);
+
+  compiler::LoweredComputeCommand kept;
+  kept.input_addresses = full.input_addresses;
+  kept.args = full.args;
+  kept.key.kernel = full.key.kernel;
+  kept.phase = full.phase;
+  kept.output_address = full.output_address;
+  EXPECT_EQ(*std::get<compiler::ComputeStep>(programs[0].steps[0]).command, kept);
+  EXPECT_EQ(std::get<compiler::IdleStep>(programs[0].steps[1]), (compiler::IdleStep{12, 41}));
+}
+
 }  // namespace
 }  // namespace ipu::runtime::packaging

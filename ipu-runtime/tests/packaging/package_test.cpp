@@ -37,7 +37,9 @@ constexpr std::uint32_t kImmediateMask = 0xFFFFF;
 // the exchange window (so it is staged) and returns tensor 4.
 ExecutableGraph end_to_end_graph() {
   ExecutableGraph g = c600_graph();
-  g.schedule.phases.push_back(ExchangePhase{{ExchangeTransfer{0x51000, 1, 256, 0, 5}}});
+  ExchangePhase exchange;
+  exchange.transfers.push_back(ExchangeTransfer{0x51000, 1, 256, 0, 5});
+  g.schedule.phases.emplace_back(std::move(exchange));
   g.schedule.phases.push_back(ComputePhase{{kernel_call(0, "k_scale", {1}, 3, {2}), kernel_call(5, "k_add", {1}, 4)}, 1});
   g.schedule.allocations = {resident(1, 0, 0x60000, 256), resident(1, 5, 0x51000, 256), resident(2, 5, 0x60400, 64),
                             resident(3, 0, 0x60100, 256), resident(4, 5, 0x60200, 256)};
@@ -321,6 +323,26 @@ TEST(PackageRetry, MovesTheTransientTensorsInTheWayAndTheirInputs) {
   ExecutableGraph moved_graph = g.clone();
   moved_graph.schedule.allocations.back().address = 0x88000;
   expect_segments_clear_of_tensors(*app, moved_graph.schedule);
+}
+
+// Given programs hold the tensors' old addresses: the retry lowers the
+// relocated copy instead of reusing them.
+TEST(PackageRetry, LowersTheRelocatedCopyInsteadOfGivenPrograms) {
+  ExecutableGraph g = crowded_graph({transient(20, kCrowdedTile, 0x58000, 0x28000, 0, 1)});
+  g.schedule.phases[0].compute()->commands.push_back(kernel_call(kCrowdedTile, "k_copy", {20}, 21));
+  g.schedule.allocations.push_back(resident(21, kCrowdedTile, 0xC0000, 64));
+  auto given = compiler::lower_tile_programs(g.schedule, c600());
+  ASSERT_TRUE(given.has_value()) << given.error().to_string();
+  auto app = package_graph_impl_attempt(g, test_objects(), {}, std::move(given).value(), {}, 1, true);
+  ASSERT_TRUE(app.has_value()) << app.error().to_string();
+
+  const std::uint32_t p = physical(kCrowdedTile);
+  const std::uint32_t entry = image_word(*app, p, 0x4C010) & kImmediateMask;
+  const std::uint32_t base = image_word(*app, p, entry) & kImmediateMask;
+  const std::vector<std::uint32_t> program = program_words(*app, p, base);
+  const auto target = kernel_call_target(program, std::vector<std::uint32_t>{0xC0000, 0x88000});
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(image_word(*app, p, *target), kernel_marker(2));
 }
 
 TEST(PackageRetry, FailuresKeepTheirOwnMeasurement) {

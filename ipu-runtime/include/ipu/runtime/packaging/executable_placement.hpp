@@ -31,15 +31,22 @@ Result<std::vector<ExecutablePlacement>, DynError> measure_executables(
     const ExecutableSizes& sizes, std::span<const AddressIntervals> tile_intervals,
     std::span<const compiler::Allocation> allocations);
 
-// The copy of the graph to package once more after `placement_error`: every
-// tile measured as if it held no tensors (that failure is returned instead),
-// then the transient tensors in the measured ranges moved on a clone. When
-// nothing moved, `placement_error` is returned unchanged; otherwise the info
-// event "relocated transient tensors for measured executable images" reports
-// the count.
+// What the retry needs of a failed measurement, per tile (program order):
+// the logical tile, its plan end and its two sizes, and the failure.
+struct FailedMeasurement {
+  std::vector<std::uint16_t> tiles;
+  std::vector<std::uint32_t> plan_ends;
+  ExecutableSizes sizes;
+  DynError error;
+};
+
+// The copy of the graph to package once more after a failed measurement:
+// every tile measured as if it held no tensors (that failure is returned
+// instead), then the transient tensors in the measured ranges moved on a
+// clone. When nothing moved, the first measurement's error is returned
+// unchanged; otherwise the info event "relocated transient tensors for
+// measured executable images" reports the count.
 Result<ExecutableGraph, DynError> relocate_for_retry(const ExecutableGraph& graph, const exchange::Topology& topology,
-                                                     std::span<const compiler::LoweredTileProgram> programs,
-                                                     std::span<const TileExchangePlans> exchanges,
-                                                     const ExecutableSizes& sizes, DynError placement_error);
+                                                     FailedMeasurement failed);
 
 }  // namespace ipu::runtime::packaging

@@ -56,9 +56,16 @@ Result<std::vector<AddressIntervals>, DynError> tile_allocation_intervals(const 
 // different number.
 Result<std::size_t, DynError> exchange_launch_count(std::span<const compiler::LoweredTileProgram> programs);
 
+// Keeps of every compute command only what code generation reads (kernel
+// name, phase, input addresses, arguments and output address): a lowered
+// full-size encoder holds millions of commands, and their tensor ids,
+// specialisation values, labels and metadata are dead weight for packaging.
+void slim_compute_commands(std::span<compiler::LoweredTileProgram> programs);
+
 // Steps 1 to 6 in order. Given programs are used as they are (only their
 // number is compared with a non-empty profile code list: "profile layout
 // tile count differs from schedule"); without them the schedule is lowered.
+// Either way the programs' compute commands are slimmed.
 Result<CheckedGraph, DynError> check_and_lower(const ExecutableGraph& graph, std::size_t profile_code_count,
                                                std::optional<std::vector<compiler::LoweredTileProgram>> programs);
 

@@ -1,0 +1,227 @@
+// Packaging of the full so400m encoder: the generated checkpoint (27 layers,
+// or VANTOR_BENCH_LAYERS,
+// default FP8 weight storage: every linear F143Expanded, batch 1) built as
+// the graph assembly builds it (host-placed layer input, each layer's closing
+// add fused into the next layer's first LayerNorm, post LayerNorm and MAP
+// head, one attention kernel family, GEMM row commands named by their shape),
+// with one template region per run of layers of equal call shapes, packaged
+// through `package_graph_repeated_with_templates` with the kernel objects the
+// stand-in SDK compiles from device/ (cached in the temporary folder).
+//
+// Only packaging is timed; the graph (about 100 s) and the kernels are built
+// once. Counters: wall time per step group (from the driver's trace events)
+// and the resident memory at its end,
+// distinct preliminary and final links (from the linker's events), host
+// transfers, written package size and blob count, kernel objects, and, in a
+// separate counting pass, peak heap.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "heap_peak.hpp"
+#include "ipu/compiler/gemm_row_block.hpp"
+#include "ipu/models/siglip_weights.hpp"
+#include "ipu/runtime/host_tensors.hpp"
+#include "ipu/runtime/packaging/host_layout.hpp"
+#include "ipu/runtime/packaging/package.hpp"
+#include "ipu/runtime/siglip/attention_variant.hpp"
+#include "ipu/runtime/siglip/encoder_layer.hpp"
+#include "ipu/runtime/siglip/map_head.hpp"
+#include "ipu/runtime/siglip/residual_fusion.hpp"
+#include "ipu/runtime/tool/kernel_compilation.hpp"
+#include "ipu/support/log.hpp"
+#include "so400m_model.hpp"
+#include "template_grouping.hpp"
+
+namespace {
+
+using namespace ipu;
+using namespace ipu::runtime;
+using vantor_bench::must;
+
+constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kRows = 729;
+constexpr std::uint16_t kHidden = 1152;
+
+struct So400mPackageInput {
+  ExecutableGraph graph;
+  std::vector<StaticTemplateRegion> templates;
+  std::vector<std::vector<std::uint8_t>> objects;
+};
+
+So400mPackageInput build() {
+  const models::SiglipWeights weights = must(models::SiglipWeights::open(vantor_bench::ensure_model()));
+  constexpr std::array<std::uint8_t, 3> resident{2, 0, 1}, transient{0, 1, 2};
+  const compiler::MemoryPolicy policy = must(compiler::MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient));
+  const std::uint16_t row_block =
+      compiler::choose_gemm_row_block_for_shape(kRows, 640, 64, kHidden, 64, kTiles, compiler::GemmKind::F16).value();
+
+  compiler::Schedule s;
+  s.tiles = kTiles;
+  HostTensorSet host;
+  std::vector<float> pixels(std::size_t{kRows} * kHidden);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+  std::vector<compiler::RowShardPlacement> x =
+      must(append_host_a16_matrix(s, "input", pixels, kRows, kHidden, row_block, 0x88000, 0xE8000, host));
+
+  const SiglipLinearPrecision fp8 = SiglipLinearPrecision::f143_expanded();
+  const SiglipEncoderPrecision precision{fp8, fp8, fp8, fp8};
+  SiglipEncoderTuning tuning;
+  tuning.automatic_gemm_row_blocks = true;
+  const char* count = std::getenv("VANTOR_BENCH_LAYERS");
+  const std::size_t layers = count != nullptr ? std::stoul(count) : weights.config().num_hidden_layers;
+  std::vector<PhaseRange> ranges;
+  std::optional<DeferredResidual> pending;
+  std::optional<compiler::FlashAttentionPlan> attention;
+  for (std::size_t i = 0; i < layers; ++i) {
+    const std::size_t start = s.phases.size();
+    SiglipEncoderLayer layer = must(append_siglip_encoder_layer_batched_with_precision(
+        s, x, weights, i, 1, kRows, kHidden, row_block, kTiles, policy, precision, tuning, false, false, host));
+    if (pending) must(fuse_deferred_residual_into_layer_norm(s, start, *pending));
+    pending.reset();
+    if (i + 1 < layers) pending = must(defer_terminal_residual_add(s));
+    specialize_gemm_row_operations(s.phases, start, s.phases.size());
+    ranges.push_back({start, s.phases.size()});
+    x = std::move(layer.output_shards);
+    if (i + 1 == layers) attention = std::move(layer.attention_plan);
+  }
+  const auto post = must(append_siglip_post_layer_norm_with_memory_policy(s, x, weights, policy, host));
+  SiglipMapHead head = must(append_siglip_map_head_with_memory_policy(s, post, weights, kRows, row_block, kTiles,
+                                                                      0x88000, 0xE8000, policy, host));
+  const std::array<const compiler::FlashAttentionPlan*, 2> plans{&*attention, &head.attention_plan};
+  const AttentionKernelVariant variant = must(consolidate_attention_kernel_variants(s, plans));
+  specialize_gemm_row_operations(s.phases, 0, s.phases.size());
+
+  So400mPackageInput out;
+  const MapEnv env{{"POPLAR_SDK_ENABLED", VANTOR_STANDIN_SDK_DIR},
+                   {"IPU_KERNEL_CACHE", (std::filesystem::temp_directory_path() / "vantor-bench-kernel-cache").string()}};
+  const std::array<AttentionKernelShape, 2> shapes{attention_kernel_shape(*plans[0]), attention_kernel_shape(*plans[1])};
+  out.objects = must(compile_objects(s.phases, shapes, variant, env));
+  out.templates = testing::layer_template_regions(s, ranges);
+  HostTensorSet::Parts parts = std::move(host).into_parts();
+  out.graph.schedule = std::move(s);
+  out.graph.resident_bindings = std::move(parts.constant_bindings);
+  out.graph.input_bindings = std::move(parts.input_bindings);
+  out.graph.output_bindings.push_back(row_shard_binding("pooler_output", 12, kHidden, head.output_shards));
+  return out;
+}
+
+const So400mPackageInput& input() {
+  static const So400mPackageInput in = build();
+  return in;
+}
+
+// The process's resident memory now, from /proc/self/status.
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// The driver's step timings and the linker's events, as JSON objects, each
+// with the resident memory when it was logged.
+std::vector<nlohmann::json>& events() {
+  static std::vector<nlohmann::json> captured;
+  static std::mutex mutex;
+  static const bool installed = [] {
+    log::Subscriber s;
+    s.filter = *log::Filter::parse("warn,ipu_runtime::packaging=trace,ipu_elf=info");
+    s.format = log::Format::Json;
+    s.sink = [](std::string_view line) {
+      nlohmann::json event = nlohmann::json::parse(line);
+      event["rss_mib"] = resident_mib();
+      // Heap figures mean something only while a PeakScope counts.
+      event["heap_live_mib"] = static_cast<double>(vantor_bench::g_live.load()) / (1024.0 * 1024.0);
+      event["heap_peak_mib"] = static_cast<double>(vantor_bench::g_peak.load()) / (1024.0 * 1024.0);
+      const std::lock_guard lock(mutex);
+      captured.push_back(std::move(event));
+    };
+    return log::install(std::move(s));
+  }();
+  (void)installed;
+  return captured;
+}
+
+void report_events(benchmark::State& state) {
+  std::size_t preliminary = 0, final_links = 0;
+  for (const nlohmann::json& e : events()) {
+    const auto& f = e["fields"];
+    if (f["message"] == "timed packaging steps") {
+      state.counters["ms_steps_" + f["steps"].get<std::string>()] = f["milliseconds"].get<double>();
+      state.counters["rss_mib_steps_" + f["steps"].get<std::string>()] = e["rss_mib"].get<double>();
+    } else if (f["message"] == "linking tile image") {
+      // Preliminary links are based at the entry stub, final ones at a region.
+      (f["base"] == "0x4c010" ? preliminary : final_links) += 1;
+    } else if (f["message"] == "packaged static executable graph") {
+      state.counters["max_program_bytes"] = f["max_program_bytes"].get<double>();
+    }
+  }
+  state.counters["preliminary_links"] = static_cast<double>(preliminary);
+  state.counters["final_links"] = static_cast<double>(final_links);
+}
+
+void BM_PackageSo400mWithTemplates(benchmark::State& state) {
+  const So400mPackageInput& in = input();
+  std::size_t object_bytes = 0;
+  for (const auto& o : in.objects) object_bytes += o.size();
+  package::Application app;
+  for (auto _ : state) {
+    events().clear();
+    auto packaged = package_graph_repeated_with_templates(in.graph, in.objects, in.templates, 1);
+    if (!packaged) {
+      // The packaging events so far say how far it got and what it placed.
+      for (const nlohmann::json& e : events()) {
+        if (e["target"] != "ipu_elf") std::fprintf(stderr, "%s\n", e.dump().c_str());
+      }
+      report_events(state);
+      state.SkipWithError(packaged.error().to_string().c_str());
+      return;
+    }
+    app = std::move(packaged).value();
+  }
+  report_events(state);
+
+  const StaticHostLayout layout = must(build_static_host_layout(in.graph, 1));
+  state.counters["host_transfers"] = static_cast<double>(
+      layout.resident_transfers.size() + layout.input_transfers.size() + layout.output_transfers.size());
+  state.counters["template_regions"] = static_cast<double>(in.templates.size());
+  state.counters["kernel_objects"] = static_cast<double>(in.objects.size());
+  state.counters["kernel_object_kib"] = static_cast<double>(object_bytes) / 1024.0;
+  state.counters["blobs"] = static_cast<double>(app.blobs.size());
+  const auto path = std::filesystem::temp_directory_path() / ("vantor-bench-package-" + std::to_string(::getpid()));
+  must(app.write(must(package::File::create(path.string()))));
+  state.counters["package_mib"] = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+  std::filesystem::remove(path);
+
+  // A second packaging, counting the heap: its peak, and the heap held and
+  // the peak so far at the end of each step group.
+  app = package::Application();
+  events().clear();
+  vantor_bench::PeakScope scope;
+  const double base = static_cast<double>(vantor_bench::g_live.load()) / (1024.0 * 1024.0);
+  app = must(package_graph_repeated_with_templates(in.graph, in.objects, in.templates, 1));
+  state.counters["peak_heap_mib"] = static_cast<double>(scope.peak()) / (1024.0 * 1024.0);
+  for (const nlohmann::json& e : events()) {
+    if (e["fields"]["message"] != "timed packaging steps") continue;
+    const std::string steps = e["fields"]["steps"].get<std::string>();
+    state.counters["heap_mib_steps_" + steps] = e["heap_live_mib"].get<double>() - base;
+    state.counters["peak_heap_mib_steps_" + steps] = e["heap_peak_mib"].get<double>() - base;
+  }
+  state.counters["peak_rss_mib"] = vantor_bench::peak_rss_mib();
+}
+BENCHMARK(BM_PackageSo400mWithTemplates)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
