@@ -15,7 +15,8 @@
 // (the process's own teardown), each also as a share of the wall time.
 //
 // VANTOR_BENCH_RUN_LAYERS (default: every layer) builds fewer layers,
-// without the head. The model folder is the one the other benchmarks share
+// without the head; VANTOR_BENCH_RUN_NO_HEAD leaves the head out of a
+// build of every layer. The model folder is the one the other benchmarks share
 // (so400m_model.hpp).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -70,7 +71,8 @@ Environment tool_environment() {
                   {"IPU_SIGLIP_PACKAGE_OUTPUT", (scratch() / "app.pkg").string()},
                   {"IPU_SIGLIP_INPUT_OUTPUT", (scratch() / "input.bin").string()},
                   {"IPU_MEMORY_PROFILE_OUTPUT", (scratch() / "memory.capnp").string()}};
-  if (layers == ipu::models::so400m_siglip_config().num_hidden_layers) env["IPU_SIGLIP_FULL_MODEL"] = "";
+  if (layers == ipu::models::so400m_siglip_config().num_hidden_layers && std::getenv("VANTOR_BENCH_RUN_NO_HEAD") == nullptr)
+    env["IPU_SIGLIP_FULL_MODEL"] = "";
   return env;
 }
 
@@ -125,8 +127,12 @@ void BM_VantorBuildOnly(benchmark::State& state) {
     const ChildResult run = run_child(kVantor, {}, env);
     const SystemClock::time_point end = SystemClock::now();
     if (run.exit_status != 0) {
-      state.SkipWithError(("vantor failed: " + run.failure + run.err +
-                           (run.signal != 0 ? " (signal " + std::to_string(run.signal) + ")" : std::string()))
+      // Where it stopped: the last event, the peak memory, the signal (9:
+      // the kernel's out-of-memory killer, on a machine that is short).
+      const std::vector<Event> events = parse_events(run.out);
+      const std::string last = events.empty() ? "none" : events.back().timestamp + " " + events.back().message;
+      state.SkipWithError(("vantor failed: " + run.failure + run.err + " signal " + std::to_string(run.signal) +
+                           ", peak " + std::to_string(run.peak_rss_bytes >> 20) + " MiB, last event: " + last)
                               .c_str());
       break;
     }
