@@ -8,7 +8,8 @@
 # Model (argument, or VANTOR_MAIN_MODEL):
 #   tiny     3 layers, hidden 64, a 16 x 16 image: seconds;
 #   so400m   the so400m-patch14-384 shape, 27 layers: minutes, and about
-#            16 GB of memory for the build.
+#            15 GB of memory for the build (which does not package yet:
+#            see the README's state of the work).
 # Run (argument, or VANTOR_MAIN_RUN):
 #   build      build-only: every layer and the head packaged, no device;
 #   simulated  the same, then run on the simulated device ("sim:" device
