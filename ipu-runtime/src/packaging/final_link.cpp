@@ -170,8 +170,8 @@ Result<void, DynError> check_runtime_ranges(std::span<const compiler::Allocation
                                             std::span<const compiler::LoweredTileProgram> programs,
                                             std::span<const StaticRuntimeLayout> layouts) {
   // The program that runs each logical tile (the first, should several).
-  std::uint16_t tiles = 0;
-  for (const auto& p : programs) tiles = std::max<std::uint16_t>(tiles, p.tile + 1);
+  std::size_t tiles = 0;
+  for (const auto& p : programs) tiles = std::max(tiles, std::size_t{p.tile} + 1);
   constexpr std::size_t kNone = SIZE_MAX;
   std::vector<std::size_t> position(tiles, kNone);
   for (std::size_t i = programs.size(); i-- > 0;) position[programs[i].tile] = i;

@@ -64,6 +64,10 @@ Result<void, DynError> append_slice(const package::BindingSlice& slice, HostTran
     calls.push_back(std::move(call));
     if (!checked_add(address, chunk, address)) return unexpected(overflow("host transfer tile range overflow"));
     cut += chunk;
+    std::uint64_t next_position = 0;
+    if (!checked_add(position, std::uint64_t{cut}, next_position)) {
+      return unexpected(overflow("host transfer file range overflow"));
+    }
   }
   return {};
 }

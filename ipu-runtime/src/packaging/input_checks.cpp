@@ -78,20 +78,20 @@ Result<void, DynError> check_resident_slices(const ExecutableGraph& graph, const
 }
 
 Result<std::vector<AddressIntervals>, DynError> tile_allocation_intervals(const compiler::Schedule& schedule) {
+  // Both checks in allocation order: the first failing allocation names the
+  // failure.
   std::vector<std::size_t> counts(schedule.tiles, 0);
   for (const Allocation& a : schedule.allocations) {
     if (a.tile >= schedule.tiles) {
       return unexpected(DynError::message("allocation tile exceeds schedule tile count"));
     }
+    std::uint32_t end = 0;
+    if (!checked_add(a.address, a.bytes, end)) return unexpected(DynError::message("allocation address overflow"));
     ++counts[a.tile];
   }
   std::vector<AddressIntervals> intervals(schedule.tiles);
   for (std::size_t t = 0; t < intervals.size(); ++t) intervals[t].reserve(counts[t]);
-  for (const Allocation& a : schedule.allocations) {
-    std::uint32_t end = 0;
-    if (!checked_add(a.address, a.bytes, end)) return unexpected(DynError::message("allocation address overflow"));
-    intervals[a.tile].emplace_back(a.address, end);
-  }
+  for (const Allocation& a : schedule.allocations) intervals[a.tile].emplace_back(a.address, a.address + a.bytes);
   return intervals;
 }
 

@@ -52,10 +52,13 @@ Result<std::vector<TileExchangePlans>, DynError> plan_tile_exchanges_for_all(
 }
 
 Result<void, DynError> check_host_transfer_tiles(std::span<const HostTransfer> transfers) {
-  const bool report = log::enabled(kLogTarget, log::Level::Debug);
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (transfers[i].tile >= kHostPacketTileLimit) return unexpected(exchange::ExchangeError::host_packet());
-    if (report) report_transfer(i, transfers[i]);
+  // Every transfer is checked before any is reported: a failed layout
+  // reports none.
+  for (const HostTransfer& t : transfers) {
+    if (t.tile >= kHostPacketTileLimit) return unexpected(exchange::ExchangeError::host_packet());
+  }
+  if (log::enabled(kLogTarget, log::Level::Debug)) {
+    for (std::size_t i = 0; i < transfers.size(); ++i) report_transfer(i, transfers[i]);
   }
   return {};
 }

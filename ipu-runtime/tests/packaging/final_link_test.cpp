@@ -109,6 +109,13 @@ TEST(RuntimeRangeCheck, EachTensorMeetsTheRuntimeOfItsTilesProgram) {
   const std::vector<compiler::Allocation> overlapping{resident(5, 0, 0x60000, 0x10), resident(6, 1, 0x60000, 0x10)};
   EXPECT_EQ(check_runtime_ranges(overlapping, programs, layouts).error().to_string(),
             "static runtime 0x60000..0x61000 overlaps tensor 6 on tile 1 at 0x60000..0x60010");
+
+  // The highest logical tile number has a program like any other.
+  const std::vector<compiler::Allocation> on_last{resident(7, 0xFFFF, 0x60000, 0x10)};
+  EXPECT_EQ(check_runtime_ranges(on_last, programs_for({0xFFFF}), std::vector<StaticRuntimeLayout>{kLayout})
+                .error()
+                .to_string(),
+            "static runtime 0x60000..0x61000 overlaps tensor 7 on tile 65535 at 0x60000..0x60010");
 }
 
 TEST(FinalLinks, OneLinkPerDistinctRegionsAndRoots) {

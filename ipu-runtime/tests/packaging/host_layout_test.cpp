@@ -90,6 +90,7 @@ TEST(AppendHostBindingsTest, OutputsAreNamedAfterTheirIndexAndMustBeEncodable) {
       {"length of 2^32 bytes", {0, std::uint64_t{1} << 32, 1, 0x90000}, "out of range integral type conversion attempted"},
       {"a length the host packets cannot carry", {0, 6, 1, 0x90000}, "host exchange address or length is not encodable"},
       {"a tile the host packets cannot name", {0, 64, 2048, 0x90000}, "host exchange address or length is not encodable"},
+      {"data ending past 2^64 bytes", {~std::uint64_t{0} - 0x3F, 64, 1, 0x90000}, "host transfer file range overflow"},
   };
   for (const Case& c : cases) {
     std::vector<HostTransfer> t;

@@ -80,6 +80,9 @@ TEST(TileIntervals, EveryAllocationInOrderOnItsTile) {
   EXPECT_EQ(tile_allocation_intervals(s).error().to_string(), "allocation tile exceeds schedule tile count");
   s.allocations.back() = resident(4, 1, 0xFFFFFFF0, 0x20);
   EXPECT_EQ(tile_allocation_intervals(s).error().to_string(), "allocation address overflow");
+  // The first failing allocation names the failure.
+  s.allocations.push_back(resident(5, 3, 0x60000, 4));
+  EXPECT_EQ(tile_allocation_intervals(s).error().to_string(), "allocation address overflow");
 }
 
 compiler::LoweredTileProgram program_with(std::size_t exchanges, std::size_t computes) {

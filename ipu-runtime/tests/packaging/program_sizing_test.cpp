@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,32 @@ TEST(HostTransferTiles, HostPacketsNameTwelveBitTilesEvenWithEventsOff) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().get<exchange::ExchangeError>(), nullptr);
   EXPECT_EQ(failed.error().to_string(), "host exchange address or length is not encodable");
+}
+
+// With debug events on, the transfers are reported only once every one of
+// them passed the check. The events need a debug subscriber, which this
+// program's others must not see: each case runs in a fresh child process.
+TEST(HostTransferTiles, AFailedCheckReportsNoTransfer) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto reported_events = [](std::uint16_t second_tile) {
+    std::size_t events = 0;
+    log::Subscriber subscriber;
+    subscriber.filter = *log::Filter::parse(std::string(kLogTarget) + "=debug");
+    subscriber.format = log::Format::Json;
+    subscriber.sink = [&](std::string_view line) {
+      events += line.find("planned static host transfer") != std::string_view::npos ? 1 : 0;
+    };
+    if (!log::install(std::move(subscriber))) std::_Exit(9);
+    const HostTransfer transfer{std::nullopt, 0x60000, 4096, 64, 0x10, HostTransferDirection::ToTile};
+    std::vector<HostTransfer> transfers{transfer, transfer};
+    transfers[1].tile = second_tile;
+    const bool passed = check_host_transfer_tiles(transfers).has_value();
+    std::_Exit(static_cast<int>(events) + (passed ? 10 : 20));
+  };
+  EXPECT_EXIT(reported_events(0xFFF), ::testing::ExitedWithCode(12), "");
+  EXPECT_EXIT(reported_events(0x1000), ::testing::ExitedWithCode(20), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(ExecutableSize, ProgramThenEachHostProgramAtTheNextMultipleOfEight) {
