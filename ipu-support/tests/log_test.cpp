@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "ipu/support/testing/events.hpp"
 
 namespace ipu::log {
 namespace {
@@ -82,7 +88,7 @@ TEST(LogFormat, FloatFieldsShowTheirShortestText) {
 }
 
 TEST(LogInstall, SecondInstallIgnoredAndFieldsLazy) {
-  std::vector<std::string> lines;
+  static std::vector<std::string> lines;  // the installed sink outlives the test
   Subscriber s;
   s.filter = *Filter::parse("info");
   s.sink = [&](std::string_view line) { lines.emplace_back(line); };
@@ -106,6 +112,77 @@ TEST(LogInstall, SecondInstallIgnoredAndFieldsLazy) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("packaging{tiles=1472}: ipu_runtime: shown x=1"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1].find("packaging"), std::string::npos) << lines[1];
+}
+
+// A scope's subscriber takes every event, with its own filter, while alive;
+// when it ends the one before is back.
+TEST(LogScope, NestedScopesSeeOnlyTheirOwnEventsAndRestoreTheOneBefore) {
+  testing::EventCapture outer("info");
+  IPU_INFO("ipu_runtime", "first");
+  {
+    testing::EventCapture inner("ipu_compiler=debug", Format::Json);
+    EXPECT_FALSE(install(Subscriber{}));
+    init_tracing(MapEnv{{"SPDLOG_LEVEL", "trace"}});  // ignored: the scope's subscriber is installed
+    EXPECT_FALSE(enabled("ipu_compiler", Level::Trace));
+    IPU_DEBUG("ipu_compiler", "planned", {"tile", 3});
+    IPU_INFO("ipu_runtime", "seen by neither");
+    const auto planned = inner.with_message("planned");
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0]["fields"]["tile"], 3);
+    EXPECT_EQ(inner.lines().size(), 1u);
+  }
+  EXPECT_FALSE(enabled("ipu_compiler", Level::Debug));
+  IPU_INFO("ipu_runtime", "second");
+  EXPECT_EQ(outer.named("ipu_runtime: "), (std::vector<std::string>{"ipu_runtime: first", "ipu_runtime: second"}));
+}
+
+// In a process with nothing installed, the end of the only scope drops
+// events again and leaves `install` free. The case runs in a fresh child
+// process, where no other test installed a subscriber.
+TEST(LogScope, EndingTheOnlyScopeLeavesNothingInstalled) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto state_after_scope = [] {
+    const auto quiet = [](std::string_view) {};
+    bool during = false;
+    {
+      ScopedSubscriber scope(Subscriber{*Filter::parse("trace"), Format::Plain, quiet});
+      during = enabled("ipu_runtime", Level::Trace);
+    }
+    const bool after = enabled("ipu_runtime", Level::Error);
+    const bool installed = install(Subscriber{Filter::info(), Format::Plain, quiet});
+    std::_Exit((during ? 1 : 0) + (after ? 2 : 0) + (installed ? 4 : 0));
+  };
+  EXPECT_EXIT(state_after_scope(), ::testing::ExitedWithCode(1 + 4), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+TEST(LogScope, EndingOutOfOrderIsABrokenInvariant) {
+  const auto out_of_order = [] {
+    auto first = std::make_unique<testing::EventCapture>();
+    testing::EventCapture second;
+    first.reset();
+  };
+  EXPECT_DEATH(out_of_order(), "log subscriber scopes ended out of order");
+}
+
+// An event begun on another thread as a scope ends still finds that
+// scope's subscriber and sink alive (a use after free the sanitizer run
+// reports otherwise).
+TEST(LogScope, EventsOfAnotherThreadOutliveTheScopes) {
+  testing::EventCapture outer;
+  std::atomic<bool> stop{false};
+  std::thread emitter([&] {
+    while (!stop.load()) IPU_INFO("ipu_runtime", "tick", {"tiles", 1472});
+  });
+  // Scopes start and end until 100 of them caught an event of the thread.
+  for (int caught = 0; caught < 100;) {
+    testing::EventCapture inner;
+    std::this_thread::yield();
+    caught += inner.count("tick") > 0 ? 1 : 0;
+  }
+  stop = true;
+  emitter.join();
 }
 
 }  // namespace
