@@ -26,11 +26,13 @@ function(vantor_library name)
 endfunction()
 
 # vantor_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program
-# whose cases CTest lists one by one.
+# whose cases CTest lists one by one. Every one links the support library's
+# test helpers (ipu/support/testing/), which read the log events.
 function(vantor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE vantor_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE vantor_options ${ARG_DEPS} ipu-support-test-support
+                                        GTest::gtest GTest::gmock GTest::gtest_main)
   set(properties)
   if(ARG_LABELS)
     set(properties PROPERTIES LABELS "${ARG_LABELS}")

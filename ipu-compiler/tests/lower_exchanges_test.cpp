@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ipu/compiler/lowering.hpp"
+#include "ipu/support/testing/events.hpp"
 #include "lowering_fixture.hpp"
 
 namespace ipu::compiler {
@@ -373,11 +374,11 @@ TEST(LowerExchanges, Events) {
   // One transfer 46 -> 0 of one word: a point-to-point pair of rows.
   cases.push_back({"one transfer", {exchange_phase({transfer(7, 4, 46, 0, 0x50000)}), exchange_phase({})}, {}});
   for (Case& c : cases) {
-    std::vector<std::string>& lines = captured_events();
-    lines.clear();
+    log::testing::EventCapture events("ipu_compiler=debug");
     const Schedule s = schedule_of(1472, std::move(c.phases), {home(7, 46, 0x60000)});
     const auto lowered = lower(s);
     ASSERT_TRUE(lowered.has_value()) << c.name << ": " << lowered.error().debug();
+    const std::vector<std::string> lines = events.lines();
     if (!c.events.empty()) {
       EXPECT_EQ(events_after(lines), c.events) << c.name;
       continue;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ipu/support/parallel.hpp"
+#include "ipu/support/testing/events.hpp"
 
 #include "ipu/compiler/lowering.hpp"
 #include "lowering_fixture.hpp"
@@ -226,20 +227,20 @@ TEST(LowerTilePrograms, Errors) {
 }
 
 TEST(LowerTilePrograms, EventNamesTheProgramCount) {
-  std::vector<std::string>& lines = captured_events();
-  lines.clear();
+  log::testing::EventCapture events("ipu_compiler=debug");
   const Schedule s = schedule_of(5, {compute_phase(1)}, {});
   ASSERT_TRUE(lower_tile_programs(s, c600()).has_value());
+  const std::vector<std::string> lines = events.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("INFO ipu_compiler: lowered exchange schedule phases=0 launches=0"), std::string::npos)
       << lines[0];
   const std::string last = "INFO ipu_compiler: lowered per-tile programs tiles=5";
   EXPECT_EQ(lines[1].substr(lines[1].size() - last.size()), last) << lines[1];
   // A failed lowering does not report programs.
-  lines.clear();
+  events.clear();
   const Schedule bad = schedule_of(5, {compute_phase(1, {command(5, {1}, 2)})}, {});
   EXPECT_FALSE(lower_tile_programs(bad, c600()).has_value());
-  for (const std::string& line : lines) EXPECT_EQ(line.find("lowered per-tile programs"), std::string::npos) << line;
+  for (const std::string& line : events.lines()) EXPECT_EQ(line.find("lowered per-tile programs"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -3,17 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ipu/compiler/lowering.hpp"
 #include "ipu/compiler/schedule.hpp"
 #include "ipu/exchange/topology.hpp"
-#include "ipu/support/log.hpp"
 
 namespace ipu::compiler::testing {
 
@@ -48,25 +45,6 @@ inline Result<std::vector<LoweredExchangePhase>, CompileError> lower(const Sched
                                                                      const exchange::Topology& t = c600()) {
   const AllocationIndex index(s.allocations);
   return lower_exchanges_with_index(s, t, index);
-}
-
-// The compiler's events (DEBUG and up) of this process, captured from the
-// first call on. One subscriber per process, shared by every test that reads
-// events; clear the list before the call under test.
-inline std::vector<std::string>& captured_events() {
-  static std::vector<std::string> lines;
-  static std::mutex mutex;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::Subscriber s;
-    s.filter = *log::Filter::parse("ipu_compiler=debug");
-    s.sink = [](std::string_view line) {
-      const std::lock_guard<std::mutex> lock(mutex);
-      lines.emplace_back(line);
-    };
-    log::install(std::move(s));
-  });
-  return lines;
 }
 
 // What a tile's exchange program does, cycle by cycle, as read from its words.

@@ -4,6 +4,7 @@
 
 #include "ipu/driver/device.hpp"
 #include "ipu/driver/error.hpp"
+#include "ipu/support/testing/events.hpp"
 #include "sim_fixture.hpp"
 
 namespace ipu::driver {
@@ -58,7 +59,7 @@ TEST(DriverError, TextsCausesAndDebugForms) {
 
 TEST(Device, OpenAndInitializeSpeakTheProtocolAndReleaseEverything) {
   const package::Application app = small_app();
-  test::captured_events().clear();
+  log::testing::EventCapture events("debug");
   {
     SimRig rig(app);
     rig.open();
@@ -67,12 +68,12 @@ TEST(Device, OpenAndInitializeSpeakTheProtocolAndReleaseEverything) {
     rig.device.reset();
     EXPECT_TRUE(rig.sim.ledger().empty());
   }
-  EXPECT_TRUE(test::has_event("opening IPU device", "path=\"sim:test\""));
-  EXPECT_TRUE(test::has_event("IPU device attached", "path=\"sim:test\""));
-  EXPECT_TRUE(test::has_event("IPU device initialized"));
-  EXPECT_TRUE(test::has_event("replaying device configuration", "register_writes=6"));
+  EXPECT_TRUE(events.has("opening IPU device", "path=\"sim:test\""));
+  EXPECT_TRUE(events.has("IPU device attached", "path=\"sim:test\""));
+  EXPECT_TRUE(events.has("IPU device initialized"));
+  EXPECT_TRUE(events.has("replaying device configuration", "register_writes=6"));
   // The simulated configuration carries one captured write to each mark.
-  EXPECT_TRUE(test::has_event("discarded captured HSP protocol writes", "skipped_host_sync_writes=2"));
+  EXPECT_TRUE(events.has("discarded captured HSP protocol writes", "skipped_host_sync_writes=2"));
 }
 
 TEST(Device, OpenAndInitializeFailuresNameTheirStepAndKeepTheCode) {
@@ -161,12 +162,12 @@ TEST(Device, ReplayWritesInOrderSkipsMarksAndStopsAtABadOffset) {
     SimRig rig(app);
     auto device = Device::open(rig.sim, "sim:x");
     ASSERT_TRUE(device.has_value());
-    test::captured_events().clear();
+    log::testing::EventCapture events("debug");
     const auto replayed = device->replay_configuration(c.image);
     if (c.error.empty()) {
       ASSERT_TRUE(replayed.has_value()) << replayed.error().to_string();
-      EXPECT_TRUE(test::has_event("discarded captured HSP protocol writes",
-                                  "skipped_host_sync_writes=" + std::to_string(c.skipped)));
+      EXPECT_TRUE(events.has("discarded captured HSP protocol writes",
+                             "skipped_host_sync_writes=" + std::to_string(c.skipped)));
       // Captured marks never reach the device, and both marks are clear.
       EXPECT_TRUE(rig.sim.mark_writes().empty());
       EXPECT_EQ(rig.sim.peek(0x302C), 0u);

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "ipu/driver/loader.hpp"
+#include "ipu/support/testing/events.hpp"
 #include "sim_fixture.hpp"
 
 namespace ipu::driver {
@@ -132,7 +133,7 @@ TEST(Loader, LoadsSixtyFourTilesAndRestoresTheExchangeRegisters) {
   const package::Application app = sim::echo_application({.tiles = 64, .image_bytes = 40000 - 16});
   SimRig rig(app);
   const Device& device = rig.open();
-  test::captured_events().clear();
+  log::testing::EventCapture events("debug");
   const Loader loader = Loader::create(device, sim::bootloader_elf(2048)).value();
   const auto loaded = loader.load(app, 23);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
@@ -143,11 +144,11 @@ TEST(Loader, LoadsSixtyFourTilesAndRestoresTheExchangeRegisters) {
   const sim::Ledger ledger = rig.sim.ledger();
   EXPECT_TRUE(ledger.attached_buffers.empty());
   EXPECT_TRUE(ledger.pinned_lengths.empty());
-  EXPECT_TRUE(test::has_event("loading application", "tile_count=64 final_mark=23"));
-  EXPECT_TRUE(test::has_event("installing secondary bootloader", "tile_count=64 bootloader_bytes=2048"));
-  EXPECT_TRUE(test::has_event("submitting application tile batch", "batch=0 first_tile=0 transport_bytes=" +
-                                                                       std::to_string(4096 + 64 * 41 * 1024)));
-  EXPECT_TRUE(test::has_event("application loaded and initial synchronization completed", "tile_count=64"));
+  EXPECT_TRUE(events.has("loading application", "tile_count=64 final_mark=23"));
+  EXPECT_TRUE(events.has("installing secondary bootloader", "tile_count=64 bootloader_bytes=2048"));
+  EXPECT_TRUE(events.has("submitting application tile batch",
+                         "batch=0 first_tile=0 transport_bytes=" + std::to_string(4096 + 64 * 41 * 1024)));
+  EXPECT_TRUE(events.has("application loaded and initial synchronization completed", "tile_count=64"));
 }
 
 TEST(Loader, FullDeviceLoadRunsTwentyThreeBatchesAndMarksTheirCount) {

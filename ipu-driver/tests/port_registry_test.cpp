@@ -2,6 +2,7 @@
 
 #include "ipu/driver/port_registry.hpp"
 #include "ipu/sim/registration.hpp"
+#include "ipu/support/testing/events.hpp"
 #include "sim_fixture.hpp"
 
 namespace ipu::driver {
@@ -10,20 +11,20 @@ namespace {
 TEST(PortRegistry, SimPathsReachTheSimulationAndSaySo) {
   sim::register_simulated_device();
   const package::Application app = sim::echo_application({});
-  test::captured_events().clear();
+  log::testing::EventCapture events("debug");
 
   const auto simulated = select_driver_port("sim:0", app);
   ASSERT_TRUE(simulated.has_value());
   EXPECT_NE(dynamic_cast<sim::SimulatedDevice*>(simulated->get()), nullptr);
-  EXPECT_TRUE(test::has_event("WARN ipu_driver: using simulated IPU device", "path=\"sim:0\""));
+  EXPECT_TRUE(events.has("WARN ipu_driver: using simulated IPU device", "path=\"sim:0\""));
 
-  test::captured_events().clear();
+  events.clear();
   for (const char* path : {"/dev/ipu0", "sim", "/dev/sim:0"}) {
     const auto real = select_driver_port(path, app);
     ASSERT_TRUE(real.has_value());
     EXPECT_EQ(dynamic_cast<sim::SimulatedDevice*>(real->get()), nullptr) << path;
   }
-  EXPECT_TRUE(test::captured_events().empty());
+  EXPECT_TRUE(events.lines().empty());
 }
 
 TEST(PortRegistry, TheLongestRegisteredPrefixWins) {

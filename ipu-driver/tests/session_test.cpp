@@ -5,6 +5,7 @@
 
 #include "ipu/driver/loader.hpp"
 #include "ipu/driver/session.hpp"
+#include "ipu/support/testing/events.hpp"
 #include "sim_fixture.hpp"
 
 namespace ipu::driver {
@@ -121,7 +122,7 @@ TEST(HostSession, PageSizeMustBeAPowerOfTwo) {
 
 TEST(HostSession, StartAttachesPagesBeforeTheRendezvous) {
   LoadedRig loaded;
-  test::captured_events().clear();
+  log::testing::EventCapture events("debug");
   HostSession session = HostSession::create(loaded.device(), two_pages({})).value();
   ASSERT_TRUE(session.start().has_value());
   EXPECT_TRUE(loaded.rig.sim.violations().empty()) << loaded.rig.sim.violations().front();
@@ -130,9 +131,9 @@ TEST(HostSession, StartAttachesPagesBeforeTheRendezvous) {
   EXPECT_FALSE(loaded.seen[0].page1.empty());
   EXPECT_EQ(std::vector<std::uint32_t>(session.attached().begin(), session.attached().end()),
             (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_TRUE(test::has_event("starting host exchange session", "startup_mark=23"));
-  EXPECT_TRUE(test::has_event("attaching host exchange pages", "pages=2"));
-  EXPECT_TRUE(test::has_event("host exchange session started"));
+  EXPECT_TRUE(events.has("starting host exchange session", "startup_mark=23"));
+  EXPECT_TRUE(events.has("attaching host exchange pages", "pages=2"));
+  EXPECT_TRUE(events.has("host exchange session started"));
 }
 
 TEST(HostSession, SixPhasesCopyInputsInEvenPhasesAndLeaveTheOutputToCollect) {

@@ -17,8 +17,6 @@
 
 namespace ipu::driver::test {
 
-using sim::captured_events;
-using sim::has_event;
 using sim::simulated_configuration_image;
 
 // A simulated device for `application` and the Device opened on it.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ipu/support/testing/events.hpp"
 #include "test_support.hpp"
 
 namespace ipu::elf {
@@ -32,10 +33,7 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 class ToolchainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_text(source_, kSource);
-    test::captured_events();
-  }
+  void SetUp() override { write_text(source_, kSource); }
 
   void use_recording_popc(const std::string& before = "") { sdk_.use_popc(before); }
   void use_recording_objdump(const std::string& before = "") { sdk_.use_objdump(before); }
@@ -61,6 +59,7 @@ class ToolchainTest : public ::testing::Test {
     return Toolchain::from_sdk(sdk_.root(), env).compile(source_, build.empty() ? dir_ / "build" : build, "k", {});
   }
 
+  log::testing::EventCapture events_{"trace"};
   test::TempDir dir_;
   test::RecordingSdk sdk_{dir_ / "sdk", test::kStandinSdk};
   fs::path source_ = dir_ / "kernel.S";
@@ -71,14 +70,14 @@ const std::vector<std::string> kThreeRuns = {"popc", "pop-objdump extract", "pop
 const std::vector<std::string> kEntryFiles = {"kernel.gp", "kernel.json", "kernel.o"};
 
 TEST_F(ToolchainTest, CompilesOnAMissAndReusesTheEntryWithoutRunningATool) {
-  const std::size_t compiled_before = test::count_events("compiling kernel");
+  const std::size_t compiled_before = events_.count("compiling kernel");
   const KernelArtifact artifact = compile(env_).value();
   EXPECT_EQ(tools_run(), kThreeRuns);
   EXPECT_EQ(files_in(artifact.object.parent_path()), kEntryFiles);
   EXPECT_TRUE(fs::is_directory(dir_ / "build"));
   EXPECT_EQ(artifact.inspect().value().defined_symbols, std::vector<std::string>{"quarn_k"});
-  EXPECT_EQ(test::count_events("compiling kernel"), compiled_before + 1);
-  EXPECT_EQ(test::count_events("kernel artifact created"), compiled_before + 1);
+  EXPECT_EQ(events_.count("compiling kernel"), compiled_before + 1);
+  EXPECT_EQ(events_.count("kernel artifact created"), compiled_before + 1);
 
   // popc got the default optimisation and wrote a temporary that is gone now.
   const std::string popc = runs()[0];
@@ -89,12 +88,12 @@ TEST_F(ToolchainTest, CompilesOnAMissAndReusesTheEntryWithoutRunningATool) {
   EXPECT_TRUE(written.filename().string().starts_with("kernel.gp.tmp-")) << written;
   EXPECT_FALSE(fs::exists(written));
 
-  const std::size_t reused_before = test::count_events("using cached kernel artifact");
+  const std::size_t reused_before = events_.count("using cached kernel artifact");
   EXPECT_EQ(compile(env_, dir_ / "second-build").value(), artifact);
   EXPECT_EQ(runs().size(), 3u);
   EXPECT_FALSE(fs::exists(dir_ / "second-build"));
-  EXPECT_EQ(test::count_events("using cached kernel artifact"), reused_before + 1);
-  EXPECT_EQ(test::count_events("compiling kernel"), compiled_before + 1);
+  EXPECT_EQ(events_.count("using cached kernel artifact"), reused_before + 1);
+  EXPECT_EQ(events_.count("compiling kernel"), compiled_before + 1);
 }
 
 TEST_F(ToolchainTest, OptimisationArgumentReplacesTheDefaultOnTheCommandLine) {
@@ -230,12 +229,12 @@ TEST_F(ToolchainTest, MissingToolFailsBeforeTheCacheIsConsulted) {
 }
 
 TEST_F(ToolchainTest, OnlyTheStandinSdkIsAnnounced) {
-  const std::size_t before = test::count_events("using stand-in device toolchain");
+  const std::size_t before = events_.count("using stand-in device toolchain");
   (void)Toolchain::from_sdk(sdk_.root(), env_);
-  EXPECT_EQ(test::count_events("using stand-in device toolchain"), before);
+  EXPECT_EQ(events_.count("using stand-in device toolchain"), before);
   (void)Toolchain::from_sdk(test::kStandinSdk, env_);
-  EXPECT_EQ(test::count_events("using stand-in device toolchain"), before + 1);
-  EXPECT_EQ(test::count_events("sdk_root=\"" + test::kStandinSdk.string() + "\""), before + 1);
+  EXPECT_EQ(events_.count("using stand-in device toolchain"), before + 1);
+  EXPECT_EQ(events_.count("sdk_root=\"" + test::kStandinSdk.string() + "\""), before + 1);
 }
 
 // Without IPU_KERNEL_CACHE, XDG_CACHE_HOME and HOME the cache lives in the

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ipu/support/log.hpp"
+#include "ipu/support/testing/events.hpp"
 
 namespace ipu::exchange {
 namespace {
@@ -445,19 +444,6 @@ TEST(PlanProgramBuilder, RowsFromEncodersComposeInTimeOrder) {
 
 // ---------------------------------------------------------------- events
 
-// The exchange events of this process, captured from the first use on.
-std::vector<std::string>& captured_events() {
-  static std::vector<std::string> lines;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::Subscriber s;
-    s.filter = *log::Filter::parse("ipu_exchange=debug");
-    s.sink = [](std::string_view line) { lines.emplace_back(line); };
-    log::install(std::move(s));
-  });
-  return lines;
-}
-
 TEST(EncoderEvents, NameTheTransferTheyAssembled) {
   struct Case {
     const char* name;
@@ -475,21 +461,20 @@ TEST(EncoderEvents, NameTheTransferTheyAssembled) {
        "schedule_offset=7"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string>& lines = captured_events();
-    lines.clear();
+    log::testing::EventCapture events("ipu_exchange=debug");
     const bool ok = c.point ? point_to_point(c600(), 46, c.receivers[0], c.count).has_value()
                             : multicast(c600(), 46, c.receivers, c.count, c.offset).has_value();
     ASSERT_TRUE(ok) << c.name;
+    const std::vector<std::string> lines = events.lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     const std::string want = c.line;
     ASSERT_GE(lines[0].size(), want.size()) << c.name;
     EXPECT_EQ(lines[0].substr(lines[0].size() - want.size()), want) << c.name;
   }
   // A failed encoding reports nothing.
-  std::vector<std::string>& lines = captured_events();
-  lines.clear();
+  log::testing::EventCapture events("ipu_exchange=debug");
   EXPECT_FALSE(point_to_point(c600(), 46, 46, 1).has_value());
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(events.lines().empty());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ipu/models/siglip_generator.hpp"
-#include "ipu/support/log.hpp"
+#include "ipu/support/testing/events.hpp"
 
 namespace ipu::models {
 namespace {
@@ -74,15 +74,11 @@ TEST_F(SiglipWeightsTest, OpensAGeneratedTinyModel) {
 }
 
 TEST_F(SiglipWeightsTest, OpeningLogsTheWeightIndex) {
-  static std::vector<std::string> lines;
-  log::Subscriber subscriber;
-  subscriber.format = log::Format::Json;
-  subscriber.sink = [](std::string_view line) { lines.emplace_back(line); };
-  ASSERT_TRUE(log::install(std::move(subscriber)));
-
+  log::testing::EventCapture events("info", log::Format::Json);
   const fs::path folder = root_ / "logged";
   ASSERT_TRUE(write_siglip_model(folder, tiny_siglip_config(), 3).has_value());
   ASSERT_TRUE(SiglipWeights::open(folder).has_value());
+  std::vector<std::string> lines = events.lines();
   ASSERT_EQ(lines.size(), 1u);
   const auto event = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(event["level"], "INFO");
@@ -93,7 +89,7 @@ TEST_F(SiglipWeightsTest, OpeningLogsTheWeightIndex) {
   // A failed open logs nothing.
   std::ofstream(folder / "config.json", std::ios::trunc) << "{}";
   ASSERT_FALSE(SiglipWeights::open(folder).has_value());
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(events.lines().size(), 1u);
 
   // A config shaped like a published checkpoint's (no `num_channels`, no
   // `layer_norm_eps`) opens with the model defaults, named in an event before
@@ -104,6 +100,7 @@ TEST_F(SiglipWeightsTest, OpeningLogsTheWeightIndex) {
   auto published = SiglipWeights::open(folder);
   ASSERT_TRUE(published.has_value()) << published.error().to_string();
   EXPECT_EQ(published->config(), tiny_siglip_config());
+  lines = events.lines();
   ASSERT_EQ(lines.size(), 3u);
   const auto defaults = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(defaults["level"], "INFO");

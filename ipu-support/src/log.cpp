@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "ipu/support/format.hpp"
+#include "ipu/support/invariant.hpp"
 
 namespace ipu::log {
 namespace {
@@ -88,7 +89,26 @@ thread_local std::vector<const SpanRecord*> t_spans;
 
 std::atomic<Subscriber*> g_subscriber{nullptr};
 std::mutex g_install_mutex;
-std::shared_ptr<spdlog::logger> g_stdout;
+
+// The sink of a subscriber that names none: standard output through one
+// spdlog logger, made on first use.
+std::function<void(std::string_view)> stdout_sink() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    auto l = spdlog::stdout_logger_mt("vantor");
+    l->set_pattern("%v");
+    l->set_level(spdlog::level::trace);
+    l->flush_on(spdlog::level::trace);
+    return l;
+  }();
+  return [](std::string_view line) { logger->info("{}", line); };
+}
+
+// Subscribers whose scope ended. An event begun on another thread just
+// before may still read one, so they are kept for the life of the process.
+std::vector<std::unique_ptr<Subscriber>>& retired_subscribers() {
+  static auto* retired = new std::vector<std::unique_ptr<Subscriber>>();
+  return *retired;
+}
 
 std::string now_rfc3339() {
   const auto now = std::chrono::system_clock::now();
@@ -214,16 +234,25 @@ Subscriber Subscriber::from_env(const EnvView& env) {
 bool install(Subscriber subscriber) {
   std::lock_guard lock(g_install_mutex);
   if (g_subscriber.load() != nullptr) return false;
-  if (!subscriber.sink) {
-    g_stdout = spdlog::stdout_logger_mt("vantor");
-    g_stdout->set_pattern("%v");
-    g_stdout->set_level(spdlog::level::trace);
-    g_stdout->flush_on(spdlog::level::trace);
-    subscriber.sink = [](std::string_view line) { g_stdout->info("{}", line); };
-  }
+  if (!subscriber.sink) subscriber.sink = stdout_sink();
   // Installed for the life of the process.
   g_subscriber.store(new Subscriber(std::move(subscriber)));
   return true;
+}
+
+ScopedSubscriber::ScopedSubscriber(Subscriber subscriber) {
+  if (!subscriber.sink) subscriber.sink = stdout_sink();
+  auto owned = std::make_unique<Subscriber>(std::move(subscriber));
+  std::lock_guard lock(g_install_mutex);
+  installed_ = owned.release();
+  previous_ = g_subscriber.exchange(installed_);
+}
+
+ScopedSubscriber::~ScopedSubscriber() {
+  std::lock_guard lock(g_install_mutex);
+  if (g_subscriber.load() != installed_) broken_invariant("log subscriber scopes ended out of order");
+  g_subscriber.store(previous_);
+  retired_subscribers().emplace_back(installed_);
 }
 
 void init_tracing(const EnvView& env) { (void)install(Subscriber::from_env(env)); }

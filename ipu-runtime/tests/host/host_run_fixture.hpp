@@ -21,9 +21,6 @@
 
 namespace ipu::runtime::test {
 
-using sim::captured_events;
-using sim::has_event;
-
 // N invocations of I bytes, then R resident bytes; every byte tells its
 // invocation and position apart.
 inline std::vector<std::uint8_t> packed_input(std::uint32_t invocations, std::uint32_t per_invocation,

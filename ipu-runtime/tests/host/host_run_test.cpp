@@ -6,6 +6,7 @@
 #include "host_run_fixture.hpp"
 #include "ipu/driver/loader.hpp"
 #include "ipu/runtime/host/completion.hpp"
+#include "ipu/support/testing/events.hpp"
 
 namespace ipu::runtime {
 namespace {
@@ -315,11 +316,11 @@ TEST(HostRun, JitterIsAnnouncedAndChangesNoResult) {
     run.input = test::packed_input(2, 64, 0);
     run.options.seed = 42;
     run.options.max_delay = driver::Microseconds(max_us);
-    test::captured_events().clear();
+    log::testing::EventCapture events("debug");
     const auto outputs = test::run_on_thread(*device, run);
     ASSERT_TRUE(outputs.has_value()) << outputs.error().to_string();
     EXPECT_EQ(*outputs, echoed(run.input, 2, 64, 0));
-    EXPECT_TRUE(test::has_event("enabling host acknowledgement jitter", "seed=42 max_delay_us=" + std::to_string(max_us)));
+    EXPECT_TRUE(events.has("enabling host acknowledgement jitter", "seed=42 max_delay_us=" + std::to_string(max_us)));
   }
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../profile/planner_graph.hpp"
-#include "../siglip/event_capture.hpp"
 #include "ipu/runtime/packaging/package.hpp"
+#include "ipu/support/testing/events.hpp"
 #include "encoder_graph.hpp"
 
 namespace ipu::runtime {
@@ -37,7 +37,7 @@ void expect_same_application(const package::Application& a, const package::Appli
 }
 
 TEST(PackageTinyEncoder, WithTemplateRegionsValidatesAndRebuildsIdentically) {
-  EventCapture events;
+  log::testing::EventCapture events("info", log::Format::Json);
   const BuiltEncoder& encoder = tiny_encoder();
   ASSERT_FALSE(encoder.objects.empty());
   ASSERT_EQ(encoder.templates.size(), 3u);  // first, fused and last layer differ in call shapes
@@ -66,7 +66,7 @@ TEST(PackageTinyEncoder, WithTemplateRegionsValidatesAndRebuildsIdentically) {
 }
 
 TEST(PackageTinyEncoder, WithoutTemplatesTheLargestProgramIsBrokenDown) {
-  EventCapture events;
+  log::testing::EventCapture events("info", log::Format::Json);
   const BuiltEncoder& encoder = tiny_encoder();
   auto app = package_graph_repeated(encoder.graph, encoder.objects, 1);
   ASSERT_TRUE(app.has_value()) << app.error().to_string();
@@ -91,7 +91,7 @@ TEST(PackagePlannerLayers, ThreeInstancesShareOneTemplateBody) {
   ASSERT_TRUE(objects.has_value()) << objects.error().to_string();
   const std::vector<StaticTemplateRegion> templates{{"siglip_encoder_layer_0", built->layers}};
 
-  EventCapture events;
+  log::testing::EventCapture events("info", log::Format::Json);
   auto app = package_graph_repeated_with_templates(graph, *objects, templates, 2);
   ASSERT_TRUE(app.has_value()) << app.error().to_string();
   ASSERT_TRUE(app->validate().has_value());

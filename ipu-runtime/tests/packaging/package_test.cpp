@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "../siglip/event_capture.hpp"
 #include "driver_fixture.hpp"
 #include "ipu/compiler/lowering.hpp"
 #include "ipu/package/file.hpp"
+#include "ipu/support/testing/events.hpp"
 
 namespace ipu::runtime {
 namespace {
@@ -302,7 +302,7 @@ std::string measurement_error(const ExecutableGraph& g) {
 }
 
 TEST(PackageRetry, MovesTheTransientTensorsInTheWayAndTheirInputs) {
-  EventCapture events;
+  log::testing::EventCapture events("info", log::Format::Json);
   const ExecutableGraph g = crowded_graph({transient(20, kCrowdedTile, 0x58000, 0x28000, 0, 1)});
   const std::string first = measurement_error(g);
   EXPECT_NE(first.find("1 allocation records touch complete executable elements on tile 7; first 24: tensor 20 Home "

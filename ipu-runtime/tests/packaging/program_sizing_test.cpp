@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "driver_fixture.hpp"
 #include "ipu/runtime/packaging/tile_plans.hpp"
 #include "ipu/support/log.hpp"
+#include "ipu/support/testing/events.hpp"
 
 namespace ipu::runtime::packaging {
 namespace {
@@ -93,7 +93,7 @@ TEST(LinkRoots, ProfilesAndTemplatesAddTheirRoutinesToEveryTile) {
 }
 
 TEST(HostTransferTiles, HostPacketsNameTwelveBitTilesEvenWithEventsOff) {
-  ASSERT_FALSE(log::enabled(kLogTarget, log::Level::Debug));
+  const log::testing::EventCapture info_only("info");  // debug events off, whatever ran before
   HostTransfer transfer{std::nullopt, 0x60000, 4096, 64, 0xFFF, HostTransferDirection::ToTile};
   EXPECT_TRUE(check_host_transfer_tiles(std::vector<HostTransfer>{transfer, transfer}).has_value());
   std::vector<HostTransfer> transfers{transfer, transfer};
@@ -105,29 +105,21 @@ TEST(HostTransferTiles, HostPacketsNameTwelveBitTilesEvenWithEventsOff) {
 }
 
 // With debug events on, the transfers are reported only once every one of
-// them passed the check. The events need a debug subscriber, which this
-// program's others must not see: each case runs in a fresh child process.
+// them passed the check.
 TEST(HostTransferTiles, AFailedCheckReportsNoTransfer) {
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto reported_events = [](std::uint16_t second_tile) {
-    std::size_t events = 0;
-    log::Subscriber subscriber;
-    subscriber.filter = *log::Filter::parse(std::string(kLogTarget) + "=debug");
-    subscriber.format = log::Format::Json;
-    subscriber.sink = [&](std::string_view line) {
-      events += line.find("planned static host transfer") != std::string_view::npos ? 1 : 0;
-    };
-    if (!log::install(std::move(subscriber))) std::_Exit(9);
+  struct Case {
+    std::uint16_t second_tile;
+    bool passes;
+    std::size_t reported;
+  };
+  for (const Case& c : {Case{0xFFF, true, 2}, Case{0x1000, false, 0}}) {
+    const log::testing::EventCapture events(std::string(kLogTarget) + "=debug", log::Format::Json);
     const HostTransfer transfer{std::nullopt, 0x60000, 4096, 64, 0x10, HostTransferDirection::ToTile};
     std::vector<HostTransfer> transfers{transfer, transfer};
-    transfers[1].tile = second_tile;
-    const bool passed = check_host_transfer_tiles(transfers).has_value();
-    std::_Exit(static_cast<int>(events) + (passed ? 10 : 20));
-  };
-  EXPECT_EXIT(reported_events(0xFFF), ::testing::ExitedWithCode(12), "");
-  EXPECT_EXIT(reported_events(0x1000), ::testing::ExitedWithCode(20), "");
-  GTEST_FLAG_SET(death_test_style, style);
+    transfers[1].tile = c.second_tile;
+    EXPECT_EQ(check_host_transfer_tiles(transfers).has_value(), c.passes) << c.second_tile;
+    EXPECT_EQ(events.with_message("planned static host transfer").size(), c.reported) << c.second_tile;
+  }
 }
 
 TEST(ExecutableSize, ProgramThenEachHostProgramAtTheNextMultipleOfEight) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "event_capture.hpp"
+#include "ipu/support/testing/events.hpp"
 
 namespace ipu::runtime {
 namespace {
@@ -207,7 +207,7 @@ TEST(ConsolidateAttentionKernelVariants, PlansNoFamilyServesRenameNothing) {
 }
 
 TEST(LogAttentionBlocking, OneEventWithThePlansBlocking) {
-  testing::EventCapture capture;
+  log::testing::EventCapture capture("info", log::Format::Json);
   log_attention_blocking("map", plan_of({12, 12, 12}, {92, 91}));
   const auto events = capture.with_message("planned SigLIP attention blocking");
   ASSERT_EQ(events.size(), 1u);

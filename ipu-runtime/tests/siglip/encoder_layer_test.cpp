@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "event_capture.hpp"
+#include "ipu/support/testing/events.hpp"
 #include "siglip_fixture.hpp"
 
 namespace ipu::runtime {
@@ -227,7 +227,7 @@ TEST_F(EncoderLayerTest, DiagnosticsKeepNorm2AndGeluLive) {
 
 TEST_F(EncoderLayerTest, EventsAndStagesFollowTheLayer) {
   start();
-  testing::EventCapture capture;
+  log::testing::EventCapture capture("info", log::Format::Json);
   const std::size_t first = schedule_.phases.size();
   auto layer = append();
   ASSERT_TRUE(layer.has_value()) << layer.error().to_string();

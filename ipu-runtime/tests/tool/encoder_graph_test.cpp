@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "../siglip/event_capture.hpp"
 #include "encoder_graph_fixture.hpp"
 #include "ipu/runtime/tool/encoder_graph.hpp"
 #include "ipu/runtime/tool/graph_assembly.hpp"
+#include "ipu/support/testing/events.hpp"
 
 namespace ipu::runtime::tool {
 namespace {
@@ -60,7 +60,7 @@ TEST_F(TinyEncoderGraph, ThreeLayersWithTheHead) {
   const MapEnv env = graph_env(dir, {{"IPU_SIGLIP_LAYER_COUNT", "3"},
                                      {"IPU_SIGLIP_FULL_MODEL", ""},
                                      {"IPU_SIGLIP_INVOCATIONS", "2"}});
-  runtime::testing::EventCapture events;
+  log::testing::EventCapture events("info", log::Format::Json);
   const EncoderBuild build = build_encoder(weights, reference, env);
   ASSERT_FALSE(build.packaging.objects.empty());
   expect_encoder_graph(build, 3);

@@ -10,6 +10,7 @@
 #include "ipu/elf/linker.hpp"
 #include "ipu/elf/native_bodies.hpp"
 #include "ipu/elf/testing.hpp"
+#include "ipu/support/testing/events.hpp"
 #include "kernel_fixture.hpp"
 
 namespace ipu::runtime {
@@ -138,8 +139,6 @@ std::vector<Phase> fp8_graph() {
 
 class CompileObjectsTest : public ::testing::Test {
  protected:
-  void SetUp() override { elf::test::captured_events(); }
-
   MapEnv env() const {
     return MapEnv{{"POPLAR_SDK_ENABLED", sdk_.root().string()},
                   {"IPU_KERNEL_CACHE", (dir_ / "cache").string()},
@@ -165,6 +164,9 @@ class CompileObjectsTest : public ::testing::Test {
     return out;
   }
 
+  // Events of every level are built (their fields evaluated) as the
+  // compilations run.
+  log::testing::EventCapture events_{"trace"};
   TempDir dir_;
   RecordingSdk sdk_{dir_ / "sdk", kStandinSdk};
 };

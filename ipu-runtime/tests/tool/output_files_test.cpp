@@ -12,14 +12,13 @@
 #include <functional>
 #include <iterator>
 
+#include "ipu/support/testing/events.hpp"
 #include "tool_test_util.hpp"
 
 namespace ipu::runtime::tool {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::captured_events;
-using testing::events_named;
 using testing::TempDir;
 
 std::string read_text(const fs::path& path) {
@@ -212,8 +211,7 @@ TEST(OutputFile, ErrorsNameTheRequestedPath) {
 
 TEST(OutputFile, ProfileFilesReportTheirEvents) {
   TempDir dir;
-  auto& lines = captured_events();
-  lines.clear();
+  log::testing::EventCapture events;
   package::MemoryProfile memory;
   memory.tiles.resize(3);
   ASSERT_TRUE(write_memory_profile_file(dir / "memory.capnp", memory));
@@ -222,10 +220,10 @@ TEST(OutputFile, ProfileFilesReportTheirEvents) {
   ASSERT_TRUE(write_cycle_profile_file(dir / "cycles.capnp", cycles));
   EXPECT_GT(fs::file_size(dir / "memory.capnp"), 0u);
   EXPECT_GT(fs::file_size(dir / "cycles.capnp"), 0u);
-  EXPECT_EQ(events_named("wrote SigLIP allocator memory profile"),
+  EXPECT_EQ(events.named("wrote SigLIP allocator memory profile"),
             std::vector<std::string>{"wrote SigLIP allocator memory profile path=\"" + (dir / "memory.capnp").string() +
                                      "\" tiles=3"});
-  EXPECT_EQ(events_named("wrote semantic SigLIP cycle profile"),
+  EXPECT_EQ(events.named("wrote semantic SigLIP cycle profile"),
             std::vector<std::string>{"wrote semantic SigLIP cycle profile path=\"" + (dir / "cycles.capnp").string() +
                                      "\" clock_hz=1500000000"});
 }

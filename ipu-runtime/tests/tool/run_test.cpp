@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu/support/testing/events.hpp"
 #include "tool_test_util.hpp"
 
 namespace ipu::runtime::tool::testing {
@@ -100,14 +101,13 @@ ProfileLayout one_record_layout() {
 TEST(CycleProfile, IsWrittenAndLeavesOnlyTheOutputs) {
   TempDir dir;
   const std::vector<std::uint8_t> output = {1, 2, 3, 4, 5, 6, 7, 8, 0x10, 0, 0, 0, 0x30, 0, 0, 0};
-  auto& lines = captured_events();
-  lines.clear();
+  log::testing::EventCapture events;
   const auto outputs = write_cycle_profile(one_record_layout(), output, dir / "cycles", MapEnv{{"IPU_CLOCK_HZ", "+1000"}});
   ASSERT_TRUE(outputs) << outputs.error().to_string();
   EXPECT_EQ(outputs->data(), output.data());
   EXPECT_EQ(outputs->size(), 8u);
   EXPECT_TRUE(fs::file_size(dir / "cycles") > 0);
-  EXPECT_EQ(events_named("wrote semantic SigLIP cycle profile"),
+  EXPECT_EQ(events.named("wrote semantic SigLIP cycle profile"),
             std::vector<std::string>{"wrote semantic SigLIP cycle profile path=\"" + (dir / "cycles").string() +
                                      "\" clock_hz=1000"});
 }

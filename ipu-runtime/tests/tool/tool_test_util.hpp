@@ -1,5 +1,5 @@
 // Helpers shared by the tool's tests: a private temporary folder, small
-// reference archives, FP16 device bytes and the captured log lines.
+// reference archives and FP16 device bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +19,6 @@
 #include "ipu/runtime/host_tensors.hpp"
 #include "ipu/runtime/tool/verify.hpp"
 #include "ipu/support/half.hpp"
-#include "ipu/support/log.hpp"
 
 namespace ipu::runtime::tool::testing {
 
@@ -78,34 +76,6 @@ inline std::vector<std::uint8_t> f16_bytes(std::span<const float> values) {
     const std::uint16_t bits = f32_to_f16(v);
     out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
     out.push_back(static_cast<std::uint8_t>(bits >> 8));
-  }
-  return out;
-}
-
-// Every event of this process at info level and above, as plain lines; the
-// subscriber is installed on first use. Clear the list before the call under test.
-inline std::vector<std::string>& captured_events() {
-  static std::vector<std::string> lines;
-  static std::mutex mutex;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::Subscriber s;
-    s.sink = [](std::string_view line) {
-      const std::lock_guard<std::mutex> lock(mutex);
-      lines.emplace_back(line);
-    };
-    log::install(std::move(s));
-  });
-  return lines;
-}
-
-// The captured lines that contain `message`, with everything before the
-// message cut off.
-inline std::vector<std::string> events_named(std::string_view message) {
-  std::vector<std::string> out;
-  for (const std::string& line : captured_events()) {
-    const std::size_t at = line.find(message);
-    if (at != std::string::npos) out.push_back(line.substr(at));
   }
   return out;
 }

@@ -6,13 +6,12 @@
 #include <limits>
 #include <numeric>
 
+#include "ipu/support/testing/events.hpp"
 #include "tool_test_util.hpp"
 
 namespace ipu::runtime::tool {
 namespace {
 
-using testing::captured_events;
-using testing::events_named;
 using testing::f16_bytes;
 using testing::ReferenceTensor;
 using testing::TempDir;
@@ -154,12 +153,11 @@ TEST(CompareLinearF16, StopsOnNonFiniteDeviceValuesAndShortOutputs) {
 }
 
 TEST(VerifyLinearF16, ReportsItsDiagnosticsEvent) {
-  auto& lines = captured_events();
-  lines.clear();
+  log::testing::EventCapture events;
   const std::vector<float> observed = {1.0f, 2.5f, -3.0f};
   const std::vector<float> expected = {1.0f, 2.0f, -3.0f};
   EXPECT_EQ(*verify_linear_f16(f16_bytes(observed), expected), 0.5f);
-  EXPECT_EQ(events_named("FP16 comparison diagnostics"),
+  EXPECT_EQ(events.named("FP16 comparison diagnostics"),
             std::vector<std::string>{"FP16 comparison diagnostics worst_index=1 worst_observed=2.5 worst_expected=2 "
                                      "observed_min=-3 observed_max=2.5"});
 }
@@ -249,18 +247,16 @@ class MapVerification : public ::testing::Test {
 TEST_F(MapVerification, LimitEqualToTheErrorPassesAndTheResultComesBeforeTheStop) {
   const std::vector<std::uint8_t> output = device_output();
   const auto invocations = *split_invocations(output, 2);
-  auto& lines = captured_events();
-
-  lines.clear();
+  log::testing::EventCapture events;
   EXPECT_TRUE(verify_map_only(*archive_, output_, invocations, MapEnv{{"IPU_F16_MAX_ERROR", "0.25"}}));
-  EXPECT_EQ(events_named("FP16 comparison diagnostics").size(), 2u);
-  EXPECT_EQ(events_named("SigLIP MAP verification result"),
+  EXPECT_EQ(events.named("FP16 comparison diagnostics").size(), 2u);
+  EXPECT_EQ(events.named("SigLIP MAP verification result"),
             std::vector<std::string>{"SigLIP MAP verification result error=0.25 limit=0.25"});
 
-  lines.clear();
+  events.clear();
   EXPECT_EQ(verify_map_only(*archive_, output_, invocations, MapEnv{{"IPU_F16_MAX_ERROR", "0.125"}}).error().to_string(),
             "MAP max error 0.25 exceeds 0.125");
-  EXPECT_EQ(events_named("SigLIP MAP verification result"),
+  EXPECT_EQ(events.named("SigLIP MAP verification result"),
             std::vector<std::string>{"SigLIP MAP verification result error=0.25 limit=0.125"});
 
   EXPECT_EQ(verify_map_only(*archive_, output_, invocations, MapEnv{{"IPU_F16_MAX_ERROR", "NaN"}}).error().to_string(),
@@ -336,20 +332,19 @@ TEST_F(EncoderVerification, EachStageIsMeasuredAtItsOwnOffsetOverEveryInvocation
   const std::vector<std::uint8_t> second = invocation(0.0f, 0.25f, 0.5f);
   output.insert(output.end(), second.begin(), second.end());
   const auto invocations = *split_invocations(output, 2);
-  auto& lines = captured_events();
-  lines.clear();
+  log::testing::EventCapture events;
 
   const auto results = verify_encoder(*archive_, outputs_, invocations, MapEnv{{"IPU_F16_MAX_ERROR", "0.5"}});
   ASSERT_TRUE(results) << results.error().to_string();
   EXPECT_EQ(*results, (EncoderResults{0.125f, 0.25f, 0.5f, std::nullopt}));
-  EXPECT_EQ(events_named("SigLIP invocation error"),
+  EXPECT_EQ(events.named("SigLIP invocation error"),
             (std::vector<std::string>{"SigLIP invocation error invocation=0 error=0.125 stage=\"norm2\"",
                                       "SigLIP invocation error invocation=1 error=0 stage=\"norm2\"",
                                       "SigLIP invocation error invocation=0 error=0 stage=\"mlp_gelu\"",
                                       "SigLIP invocation error invocation=1 error=0.25 stage=\"mlp_gelu\"",
                                       "SigLIP invocation error invocation=0 error=0 stage=\"output\"",
                                       "SigLIP invocation error invocation=1 error=0.5 stage=\"output\""}));
-  EXPECT_EQ(events_named("SigLIP verification results"),
+  EXPECT_EQ(events.named("SigLIP verification results"),
             std::vector<std::string>{
                 "SigLIP verification results norm2_error=0.125 mlp_gelu_error=0.25 layer_error=0.5 limit=0.5"});
 }
@@ -365,15 +360,15 @@ TEST_F(EncoderVerification, ThresholdsAreCheckedInOrderAfterTheResultsEvent) {
       {"MLP GeLU before the layer", 0.0f, 0.75f, 1.0f, "MLP GeLU max error 0.75 exceeds 0.5"},
       {"layer output", 0.0f, 0.0f, 0.75f, "encoder layer max error 0.75 exceeds 0.5"},
   };
-  auto& lines = captured_events();
+  log::testing::EventCapture events;
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> output = invocation(c.norm2, c.gelu, c.layer);
     const InvocationBytes one[] = {output};
-    lines.clear();
+    events.clear();
     const auto r = verify_encoder(*archive_, outputs_, one, MapEnv{{"IPU_F16_MAX_ERROR", "0.5"}});
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().to_string(), c.stop) << c.what;
-    EXPECT_EQ(events_named("SigLIP verification results").size(), 1u) << c.what;
+    EXPECT_EQ(events.named("SigLIP verification results").size(), 1u) << c.what;
   }
 }
 
@@ -406,9 +401,7 @@ TEST_F(EncoderVerification, FullModelChecksTheCosineAndNotTheLayerError) {
     for (int c = 0; c < 16; ++c) all.push_back(pooled[c] * 1.5f);  // same direction, far off in value
   const std::vector<std::uint8_t> output = f16_bytes(all);
   const InvocationBytes one[] = {output};
-  auto& lines = captured_events();
-
-  lines.clear();
+  log::testing::EventCapture events;
   const auto r = verify_encoder(*archive_, outputs_, one, MapEnv{{"IPU_F16_MAX_ERROR", "0.01"}});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_GT(r->layer_error, 0.01f);
@@ -416,8 +409,8 @@ TEST_F(EncoderVerification, FullModelChecksTheCosineAndNotTheLayerError) {
   EXPECT_NEAR(*r->cosine_similarity, 1.0, 1e-12);
   EXPECT_FALSE(r->norm2_error);
   EXPECT_FALSE(r->mlp_gelu_error);
-  ASSERT_EQ(events_named("SigLIP verification results").size(), 1u);
-  EXPECT_EQ(events_named("SigLIP verification results")[0].find("norm2_error"), std::string::npos);
+  ASSERT_EQ(events.named("SigLIP verification results").size(), 1u);
+  EXPECT_EQ(events.named("SigLIP verification results")[0].find("norm2_error"), std::string::npos);
 
   // Flip the sign of half the row: the cosine drops below the minimum.
   std::vector<float> flipped = all;
@@ -431,11 +424,10 @@ TEST_F(EncoderVerification, FullModelChecksTheCosineAndNotTheLayerError) {
 }
 
 TEST(EncoderSuccess, ReportsEveryFieldInOrder) {
-  auto& lines = captured_events();
-  lines.clear();
+  log::testing::EventCapture events;
   EncoderRunFacts facts{384, 14, 27, 1, 729, 729, 640, 1152, 4352, 24, 27, 2, true};
   report_encoder_success(facts, EncoderResults{std::nullopt, std::nullopt, 0.5f, 0.999});
-  EXPECT_EQ(events_named("SigLIP encoder prefix passed against Hugging Face"),
+  EXPECT_EQ(events.named("SigLIP encoder prefix passed against Hugging Face"),
             std::vector<std::string>{
                 "SigLIP encoder prefix passed against Hugging Face image_size=384 patch_size=14 patch_grid=27 "
                 "discarded_pixels=6 batch_size=1 sequence_length=729 rows=729 inner=640 columns=1152 "

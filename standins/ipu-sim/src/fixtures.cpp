@@ -1,10 +1,8 @@
 #include "ipu/sim/fixtures.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "ipu/sim/echo_executor.hpp"
-#include "ipu/support/log.hpp"
 
 namespace ipu::sim {
 
@@ -147,24 +145,6 @@ void derive_host_calls(package::Application& application, std::uint32_t invocati
   const auto results = slices(cut_host_chunks(outputs, false));
   const auto phases = static_cast<std::uint32_t>(host_call_phases(inputs.size() + results.size(), invocations));
   calls.push_back({"graph", inputs, results, 0, phases, invocations});
-}
-
-std::vector<std::string>& captured_events() {
-  static std::vector<std::string> lines;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::Subscriber subscriber;
-    subscriber.filter = *log::Filter::parse("debug");
-    subscriber.sink = [](std::string_view line) { lines.emplace_back(line); };
-    log::install(std::move(subscriber));
-  });
-  return lines;
-}
-
-bool has_event(std::string_view a, std::string_view b) {
-  for (const std::string& line : captured_events())
-    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-  return false;
 }
 
 }  // namespace ipu::sim

@@ -6,12 +6,13 @@
 #include "ipu/sim/fixtures.hpp"
 #include "ipu/sim/program_executor.hpp"
 #include "ipu/sim/registration.hpp"
+#include "ipu/support/testing/events.hpp"
 
 namespace ipu::sim {
 namespace {
 
 TEST(Registration, SimPathsRunTheProgramsAndSimEchoOnlyMovesTransfers) {
-  captured_events();
+  log::testing::EventCapture events("debug");
   const package::Application app = echo_application({});
   const MapEnv none;
   const auto programs = executor_for_path("sim:0", app, none);
@@ -24,7 +25,7 @@ TEST(Registration, SimPathsRunTheProgramsAndSimEchoOnlyMovesTransfers) {
   const MapEnv faulty{{"IPU_SIM_FAULT", "receive:3:1"}};
   const auto injected = executor_for_path("sim:0", app, faulty);
   ASSERT_TRUE(injected);
-  EXPECT_TRUE(has_event("simulated device injects faults", "receive:3:1"));
+  EXPECT_TRUE(events.has("simulated device injects faults", "receive:3:1"));
 
   const MapEnv broken{{"IPU_SIM_FAULT", "receive:3"}};
   const auto refused = executor_for_path("sim:0", app, broken);

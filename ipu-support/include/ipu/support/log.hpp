@@ -117,6 +117,23 @@ void init_tracing(const EnvView& env = process_env());
 // Installs a given subscriber; false when one is already installed.
 bool install(Subscriber subscriber);
 
+// Puts a subscriber in place of the installed one (or of none) while alive,
+// and the previous set-up back when it goes: for a program, such as a test,
+// that reads its own events for a while. Scopes nest and must end in the
+// reverse order of their start. While one is alive, `install` and
+// `init_tracing` find a subscriber installed and change nothing.
+class ScopedSubscriber {
+ public:
+  explicit ScopedSubscriber(Subscriber subscriber);
+  ~ScopedSubscriber();
+  ScopedSubscriber(const ScopedSubscriber&) = delete;
+  ScopedSubscriber& operator=(const ScopedSubscriber&) = delete;
+
+ private:
+  Subscriber* installed_;
+  Subscriber* previous_;
+};
+
 bool enabled(std::string_view target, Level level) noexcept;
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
 

@@ -1,7 +1,7 @@
 // Test helpers shared by the toolchain tests of ipu-elf and the
 // kernel-compilation tests of ipu-runtime: temporary folders, files and
-// scripts, captured events, child processes, and an SDK folder whose tools
-// record every run before handing over to the stand-in SDK's tools.
+// scripts, child processes, and an SDK folder whose tools record every run
+// before handing over to the stand-in SDK's tools.
 #pragma once
 
 #include <fcntl.h>
@@ -16,11 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include "ipu/support/log.hpp"
 
 extern char** environ;
 
@@ -68,25 +65,6 @@ inline std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 inline void write_script(const fs::path& path, const std::string& body) {
   write_text(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-// Event lines of this process at every level, captured once per process.
-inline std::vector<std::string>& captured_events() {
-  static std::vector<std::string> lines;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::Subscriber s;
-    s.filter = *log::Filter::parse("trace");
-    s.sink = [](std::string_view line) { lines.emplace_back(line); };
-    log::install(std::move(s));
-  });
-  return lines;
-}
-
-inline std::size_t count_events(const std::string& needle) {
-  std::size_t n = 0;
-  for (const auto& line : captured_events()) n += line.find(needle) != std::string::npos ? 1 : 0;
-  return n;
 }
 
 struct ProcessResult {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ipu/package/application.hpp"
@@ -56,12 +55,5 @@ package::Application echo_application(const EchoApplicationShape& shape);
 // "graph" for the input and output chunks (the runtime-completion binding
 // left out), the graph call running `invocations` times.
 void derive_host_calls(package::Application& application, std::uint32_t invocations);
-
-// The log events of this process at debug level and above, one formatted
-// line each, captured from the first call on (the call installs the
-// process's log subscriber).
-std::vector<std::string>& captured_events();
-// Whether a captured line contains both texts.
-bool has_event(std::string_view a, std::string_view b = "");
 
 }  // namespace ipu::sim
