@@ -23,6 +23,7 @@
 #include "model_variants.hpp"
 #include "tool_test_util.hpp"
 #include "vantor_process.hpp"
+#include "vantor_process_checks.hpp"
 
 namespace ipu::runtime::tool::testing {
 namespace {
@@ -37,37 +38,6 @@ constexpr std::string_view kMapBuiltEvent = "SigLIP MAP executable built without
 constexpr std::string_view kPassedEvent = "SigLIP encoder prefix passed against Hugging Face";
 constexpr std::string_view kResultsEvent = "SigLIP verification results";
 constexpr std::string_view kMapResultEvent = "SigLIP MAP verification result";
-
-struct ToolRun {
-  ChildResult process;
-  std::vector<Event> events;
-
-  // The message of the last event the tool itself logged.
-  std::string last_tool_event() const {
-    for (auto e = events.rbegin(); e != events.rend(); ++e)
-      if (e->target == "vantor") return e->message;
-    return {};
-  }
-};
-
-// The stop of a failed run: exit status 1 (no signal, no abort) and one
-// line on standard error, "vantor: error: " and the error's debug form,
-// which contains `text`.
-void expect_stop(const ToolRun& run, std::string_view text) {
-  EXPECT_EQ(run.process.signal, 0);
-  EXPECT_EQ(run.process.exit_status, 1);
-  const std::string& err = run.process.err;
-  EXPECT_TRUE(err.starts_with("vantor: error: ")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_TRUE(err.ends_with("\n")) << err;
-  EXPECT_NE(err.find(text), std::string::npos) << "expected \"" << text << "\" in " << err;
-}
-
-void expect_success(const ToolRun& run) {
-  EXPECT_EQ(run.process.signal, 0);
-  EXPECT_EQ(run.process.exit_status, 0) << run.process.err;
-  EXPECT_EQ(run.process.err, "");
-}
 
 class VantorProcess : public ::testing::Test {
  protected:
@@ -104,12 +74,7 @@ class VantorProcess : public ::testing::Test {
   }
 
   ToolRun vantor(const Environment& environment, const ChildOptions& options = {}) const {
-    ToolRun run{run_child(kVantor, {}, environment, options), {}};
-    EXPECT_EQ(run.process.failure, "");
-    std::vector<std::string> other_lines;
-    run.events = parse_events(run.process.out, &other_lines);
-    EXPECT_TRUE(other_lines.empty()) << "standard output that is not an event: " << other_lines.front();
-    return run;
+    return run_vantor(environment, options);
   }
 
   fs::path path(std::string_view name) const { return dir_ / name; }
