@@ -447,6 +447,15 @@ void set_weights(Environment& e, Weights w, int activation_scale) {
   }
 }
 
+SiglipLinearPrecision linear_precision(Weights w, int activation_scale) {
+  switch (w) {
+    case Weights::F16: return SiglipLinearPrecision::f16();
+    case Weights::F143Expanded: return SiglipLinearPrecision::f143_expanded();
+    case Weights::F143Native: return SiglipLinearPrecision::f143_native(static_cast<std::int8_t>(activation_scale));
+  }
+  return SiglipLinearPrecision::f16();
+}
+
 // The largest magnitude over the named tensors of a reference archive, and
 // the largest elementwise difference between two archives over them.
 float largest_magnitude(const models::TensorArchive& a, const std::vector<std::string>& names) {
@@ -538,13 +547,12 @@ struct PassCase {
 };
 
 // Every encoder shape with each weight storage, against the generated
-// model's reference: FP16 weights and the head's cosine with the default
-// thresholds; FP8 weights without the head with a limit from a rule (Limit),
-// since rounding weights to 3-bit mantissas moves outputs of up to 14 by
-// tenths.
-// That this is the rounding and nothing else the two cases on the
-// FP8-rounded model show: FP8 and FP16 storage of weights that FP8 holds
-// exactly give the same errors, within the default limit.
+// model's reference: FP16 weights with the default thresholds; FP8 weights
+// without the head with a limit from a rule (Limit), since rounding weights
+// to 3-bit mantissas moves outputs of up to 14 by tenths. That this is the
+// rounding and nothing else the two cases on the FP8-rounded model show: FP8
+// and FP16 storage of weights that FP8 holds exactly give the same errors,
+// within the default limit.
 std::vector<PassCase> pass_cases() {
   std::vector<PassCase> cases;
   const auto add = [&](std::string name, RunShape shape, Weights weights, Model model, Limit limit) -> PassCase& {
@@ -552,8 +560,9 @@ std::vector<PassCase> pass_cases() {
   };
   for (const RunShape& shape : encoder_shapes()) {
     for (const Weights w : {Weights::F16, Weights::F143Expanded, Weights::F143Native}) {
-      // FP8 weights hold the pooled output's cosine at the default; not the
-      // 0.2 limit, nor does native FP8 hold the cosine.
+      // Expanded FP8 weights keep the pooled output's cosine within the
+      // default for this model (the FP8-rounded float model's own deficit is
+      // 0.004 of the 0.005 the default allows); native FP8 does not.
       Limit limit = Limit::Default;
       if (w == Weights::F143Expanded && !shape.head) limit = Limit::Fp8WeightShift;
       if (w == Weights::F143Native) limit = Limit::Fp8WeightAndInputShift;
@@ -587,7 +596,7 @@ struct Fp8RoundedModel {
   fs::path reference;
 };
 
-class VantorComputes : public VantorProcess {
+class VantorProcessComputes : public VantorProcess {
  protected:
   void SetUp() override {
     if (!kSimulatedDeviceComputes) GTEST_SKIP() << "the simulated device has no program executor yet";
@@ -618,6 +627,7 @@ class VantorComputes : public VantorProcess {
     const nlohmann::json package = package_json(path("weights.pkg"));
     const std::vector<std::uint8_t> input = file_bytes(path("weights.bin"));
     std::uint64_t start = host_bytes(package, "inputs");
+    EXPECT_EQ(input.size(), start + host_bytes(package, "resident"));
     for (const auto& binding : package.at("resident")) {
       nlohmann::json one = nlohmann::json::object();
       one["resident"] = nlohmann::json::array({binding});
@@ -627,13 +637,13 @@ class VantorComputes : public VantorProcess {
         continue;
       }
       EXPECT_EQ(binding.at("elementType"), "f16");
+      const std::span<const std::uint8_t> values = std::span(input).subspan(start, bytes);
       std::size_t largest = 0;
       for (std::size_t i = 0; i < bytes / 2; ++i) {
-        if (std::fabs(runtime::testing::f16_at(std::span(input).subspan(start), i)) >
-            std::fabs(runtime::testing::f16_at(std::span(input).subspan(start), largest)))
+        if (std::fabs(runtime::testing::f16_at(values, i)) > std::fabs(runtime::testing::f16_at(values, largest)))
           largest = i;
       }
-      value = runtime::testing::f16_at(std::span(input).subspan(start), largest);
+      value = runtime::testing::f16_at(values, largest);
       return fmt::format("weight-byte:{}:{}:0x80", weight, 2 * largest + 1);
     }
     ADD_FAILURE() << "no constant binding " << weight;
@@ -643,7 +653,7 @@ class VantorComputes : public VantorProcess {
 
 // The verification passes, through the built tool on the simulated device,
 // for every shape of run and weight storage.
-TEST_F(VantorComputes, SimulatedRunsPassTheVerification) {
+TEST_F(VantorProcessComputes, SimulatedRunsPassTheVerification) {
   const Fp8RoundedModel rounded = fp8_rounded_model();
   const models::TensorArchive reference = models::TensorArchive::open(reference_).value();
   const models::TensorArchive rounded_reference = models::TensorArchive::open(rounded.reference).value();
@@ -687,12 +697,9 @@ TEST_F(VantorComputes, SimulatedRunsPassTheVerification) {
       // The linears stored their weights as the case asked.
       const Event* policy = find_event(run.events, "configured encoder tile-memory policy");
       ASSERT_NE(policy, nullptr);
-      const SiglipLinearPrecision linear = c.weights == Weights::F16            ? SiglipLinearPrecision::f16()
-                                           : c.weights == Weights::F143Expanded ? SiglipLinearPrecision::f143_expanded()
-                                                                                : SiglipLinearPrecision::f143_native(
-                                                                                      static_cast<std::int8_t>(activation_scale));
       const std::string precision = policy->fields.at("precision");
-      EXPECT_NE(precision.find("mlp_down: " + linear.debug()), std::string::npos) << precision;
+      EXPECT_NE(precision.find("mlp_down: " + linear_precision(c.weights, activation_scale).debug()), std::string::npos)
+          << precision;
     }
     const Event* result = find_event(run.events, c.results_event);
     ASSERT_NE(result, nullptr);
@@ -754,7 +761,7 @@ struct FaultCase {
 // The run fails for the right reason when the application or the device is
 // broken, each with the default thresholds: a threshold stop whose error
 // the fault explains, or the timetable violation.
-TEST_F(VantorComputes, SimulatedRunsWithAFaultStopForTheirReason) {
+TEST_F(VantorProcessComputes, SimulatedRunsWithAFaultStopForTheirReason) {
   const Environment one_layer{{"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}};
   const Environment full_model{
       {"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}, {"IPU_SIGLIP_LAYER_COUNT", "3"}, {"IPU_SIGLIP_FULL_MODEL", ""}};
