@@ -56,6 +56,19 @@ inline std::vector<Event> parse_events(std::string_view out, std::vector<std::st
   return events;
 }
 
+// A run of the tool: its process and the events it logged.
+struct ToolRun {
+  ChildResult process;
+  std::vector<Event> events;
+
+  // The message of the last event the tool itself logged.
+  std::string last_tool_event() const {
+    for (auto e = events.rbegin(); e != events.rend(); ++e)
+      if (e->target == "vantor") return e->message;
+    return {};
+  }
+};
+
 // The position of the first event with `message`, or -1.
 inline long event_index(const std::vector<Event>& events, std::string_view message) {
   for (std::size_t i = 0; i < events.size(); ++i)

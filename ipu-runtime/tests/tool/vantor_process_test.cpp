@@ -5,15 +5,25 @@
 // Cap'n Proto tool. Device runs use the simulated device.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ipu/models/siglip_generator.hpp"
+#include "ipu/runtime/blocked_data.hpp"
+#include "ipu/support/half.hpp"
+#include "model_variants.hpp"
 #include "tool_test_util.hpp"
 #include "vantor_process.hpp"
+#include "vantor_process_checks.hpp"
 
 namespace ipu::runtime::tool::testing {
 namespace {
@@ -29,37 +39,6 @@ constexpr std::string_view kPassedEvent = "SigLIP encoder prefix passed against 
 constexpr std::string_view kResultsEvent = "SigLIP verification results";
 constexpr std::string_view kMapResultEvent = "SigLIP MAP verification result";
 
-struct ToolRun {
-  ChildResult process;
-  std::vector<Event> events;
-
-  // The message of the last event the tool itself logged.
-  std::string last_tool_event() const {
-    for (auto e = events.rbegin(); e != events.rend(); ++e)
-      if (e->target == "vantor") return e->message;
-    return {};
-  }
-};
-
-// The stop of a failed run: exit status 1 (no signal, no abort) and one
-// line on standard error, "vantor: error: " and the error's debug form,
-// which contains `text`.
-void expect_stop(const ToolRun& run, std::string_view text) {
-  EXPECT_EQ(run.process.signal, 0);
-  EXPECT_EQ(run.process.exit_status, 1);
-  const std::string& err = run.process.err;
-  EXPECT_TRUE(err.starts_with("vantor: error: ")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_TRUE(err.ends_with("\n")) << err;
-  EXPECT_NE(err.find(text), std::string::npos) << "expected \"" << text << "\" in " << err;
-}
-
-void expect_success(const ToolRun& run) {
-  EXPECT_EQ(run.process.signal, 0);
-  EXPECT_EQ(run.process.exit_status, 0) << run.process.err;
-  EXPECT_EQ(run.process.err, "");
-}
-
 class VantorProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +48,7 @@ class VantorProcess : public ::testing::Test {
     ASSERT_TRUE(model) << model.error().to_string();
     auto archive = models::write_reference_archive(reference_, config, 11, 1);
     ASSERT_TRUE(archive) << archive.error().to_string();
-    auto outputs = models::write_reference_outputs(model_, reference_);
+    auto outputs = models::write_reference_outputs(model_, reference_, statistics_);
     ASSERT_TRUE(outputs) << outputs.error().to_string();
   }
 
@@ -95,12 +74,7 @@ class VantorProcess : public ::testing::Test {
   }
 
   ToolRun vantor(const Environment& environment, const ChildOptions& options = {}) const {
-    ToolRun run{run_child(kVantor, {}, environment, options), {}};
-    EXPECT_EQ(run.process.failure, "");
-    std::vector<std::string> other_lines;
-    run.events = parse_events(run.process.out, &other_lines);
-    EXPECT_TRUE(other_lines.empty()) << "standard output that is not an event: " << other_lines.front();
-    return run;
+    return run_vantor(environment, options);
   }
 
   fs::path path(std::string_view name) const { return dir_ / name; }
@@ -108,6 +82,9 @@ class VantorProcess : public ::testing::Test {
   TempDir dir_;
   fs::path model_ = dir_ / "model";
   fs::path reference_ = dir_ / "reference.safetensors";
+  // The reference generator's statistics: how far broken attention moves
+  // the outputs of this model.
+  fs::path statistics_ = dir_ / "statistics.json";
 };
 
 // ---- Build-only runs --------------------------------------------------------
@@ -434,46 +411,441 @@ TEST_F(VantorProcess, SimulatedRunsThatDoNotComputeStopAtTheirThreshold) {
 }
 
 // With the program executor the simulated device runs the tile programs
-// and computes, and the same runs pass with the default thresholds. The
-// reference is computed from the model's f32 weights, so the linears use
-// FP16 weights here: FP8 weights alone move the outputs of the tiny model
-// by 0.3 to 0.9, beyond the 0.2 limit (the full model passes on its cosine
-// with FP8 weights too).
+// and computes.
 #if __has_include("ipu/sim/program_executor.hpp")
 constexpr bool kSimulatedDeviceComputes = true;
 #else
 constexpr bool kSimulatedDeviceComputes = false;
 #endif
 
-TEST_F(VantorProcess, SimulatedRunsThatComputePass) {
-  if (!kSimulatedDeviceComputes) GTEST_SKIP() << "the simulated device has no program executor yet";
-  for (const DeviceCase& c : device_cases()) {
+constexpr std::string_view kCompletedEvent = "simulated device ran the application to completion";
+constexpr float kDefaultLimit = 0.2f;      // IPU_F16_MAX_ERROR unset
+constexpr float kDefaultCosine = 0.995f;   // IPU_SIGLIP_MIN_COSINE unset
+
+// The storage of the encoder's linear weights.
+enum class Weights : std::uint8_t { F16, F143Expanded, F143Native };
+
+std::string_view weights_name(Weights w) {
+  switch (w) {
+    case Weights::F16: return "f16";
+    case Weights::F143Expanded: return "f143-expanded";
+    case Weights::F143Native: return "f143-native";
+  }
+  return "?";
+}
+
+// The settings that store the linears' weights as `w`; native FP8 also
+// quantises each linear's input with `activation_scale`.
+void set_weights(Environment& e, Weights w, int activation_scale) {
+  if (w != Weights::F143Native) {
+    e["IPU_SIGLIP_WEIGHT_STORAGE"] = w == Weights::F16 ? "f16" : "f143";
+    return;
+  }
+  for (const char* linear : {"QKV", "ATTENTION_OUTPUT", "MLP_UP", "MLP_DOWN"}) {
+    e[fmt::format("IPU_SIGLIP_{}_PRECISION", linear)] = "f143-native";
+    e[fmt::format("IPU_SIGLIP_{}_ACTIVATION_SCALE", linear)] = std::to_string(activation_scale);
+  }
+}
+
+SiglipLinearPrecision linear_precision(Weights w, int activation_scale) {
+  switch (w) {
+    case Weights::F16: return SiglipLinearPrecision::f16();
+    case Weights::F143Expanded: return SiglipLinearPrecision::f143_expanded();
+    case Weights::F143Native: return SiglipLinearPrecision::f143_native(static_cast<std::int8_t>(activation_scale));
+  }
+  return SiglipLinearPrecision::f16();
+}
+
+// The largest magnitude over the named tensors of a reference archive, and
+// the largest elementwise difference between two archives over them.
+float largest_magnitude(const models::TensorArchive& a, const std::vector<std::string>& names) {
+  float largest = 0.0f;
+  for (const std::string& name : names) {
+    const std::vector<float> values = a.tensor_f32(name).value();
+    for (const float v : values) largest = std::max(largest, std::fabs(v));
+  }
+  return largest;
+}
+
+float largest_difference(const models::TensorArchive& a, const models::TensorArchive& b,
+                         const std::vector<std::string>& names) {
+  float largest = 0.0f;
+  for (const std::string& name : names) {
+    const std::vector<float> x = a.tensor_f32(name).value(), y = b.tensor_f32(name).value();
+    EXPECT_EQ(x.size(), y.size()) << name;
+    for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) largest = std::max(largest, std::fabs(x[i] - y[i]));
+  }
+  return largest;
+}
+
+double cosine_between(const models::TensorArchive& a, const models::TensorArchive& b, const std::string& name) {
+  const std::vector<float> x = a.tensor_f32(name).value(), y = b.tensor_f32(name).value();
+  double dot = 0, xx = 0, yy = 0;
+  for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
+    dot += double{x[i]} * y[i];
+    xx += double{x[i]} * x[i];
+    yy += double{y[i]} * y[i];
+  }
+  return dot / std::sqrt(xx * yy);
+}
+
+// What one run on the simulated device compares.
+struct RunShape {
+  std::string name;
+  Environment settings;
+  std::vector<std::string> checked;  // reference tensors held to IPU_F16_MAX_ERROR
+  std::vector<std::string> stages;   // of the "SigLIP invocation error" events
+  bool head = false;                 // the pooled output's cosine decides
+};
+
+const std::vector<RunShape>& encoder_shapes() {
+  static const std::vector<RunShape> shapes = {
+      {"one layer with its diagnostic outputs", {},
+       {"encoder_layer_00_norm2", "encoder_layer_00_mlp_gelu", "encoder_layer_00"}, {"norm2", "mlp_gelu", "output"},
+       false},
+      {"three layers", {{"IPU_SIGLIP_LAYER_COUNT", "3"}}, {"encoder_layer_02"}, {"output"}, false},
+      {"the full model with the head", {{"IPU_SIGLIP_LAYER_COUNT", "3"}, {"IPU_SIGLIP_FULL_MODEL", ""}}, {},
+       {"output"}, true},
+      {"two images", {{"IPU_SIGLIP_BATCH_SIZE", "2"}}, {"encoder_layer_00"}, {"output"}, false},
+      {"two invocations", {{"IPU_SIGLIP_LAYER_COUNT", "3"}, {"IPU_SIGLIP_INVOCATIONS", "2"}}, {"encoder_layer_02"},
+       {"output", "output"}, false},
+  };
+  return shapes;
+}
+
+// Where a case's model and reference come from.
+enum class Model : std::uint8_t {
+  Generated,   // the generated model and its reference
+  Fp8Rounded,  // its encoder weights rounded as the device stores FP8 weights, and the reference of that model
+};
+
+// How a case's threshold is set: IPU_F16_MAX_ERROR, or IPU_SIGLIP_MIN_COSINE
+// when the pooled output's cosine decides. The weight shift is how far
+// rounding the encoder's weights to FP8 (as the device stores them) moves the
+// float model's outputs, measured by the reference generator on the
+// FP8-rounded model: its largest elementwise difference e, and its pooled
+// output's cosine deficit d (1 - cosine). The device, whose own arithmetic
+// the default thresholds hold, may be that much further from the reference.
+// Native FP8 also rounds each linear's input to FP8, with the weights'
+// 3-bit mantissas; to first order a product's error is the sum of the two
+// operands' (dw x + w dx), so the shift may be twice as large, and the
+// deficit, which grows with the square of a small error, four times.
+enum class Limit : std::uint8_t {
+  Default,                 // unset: 0.2 and 0.995
+  Fp8WeightShift,          // 0.2 + e
+  Fp8WeightAndInputShift,  // 0.2 + 2 e, or 0.995 - 4 d
+};
+
+struct PassCase {
+  std::string name;
+  RunShape shape;
+  Weights weights = Weights::F16;
+  Model model = Model::Generated;
+  Limit limit = Limit::Default;
+  std::string_view results_event = kResultsEvent;
+  std::string same_errors_as;  // a case whose results event must carry the same errors
+};
+
+// Every encoder shape with each weight storage, against the generated
+// model's reference: FP16 weights with the default thresholds; FP8 weights
+// without the head with a limit from a rule (Limit), since rounding weights
+// to 3-bit mantissas moves outputs of up to 14 by tenths. That this is the
+// rounding and nothing else the two cases on the FP8-rounded model show: FP8
+// and FP16 storage of weights that FP8 holds exactly give the same errors,
+// within the default limit.
+std::vector<PassCase> pass_cases() {
+  std::vector<PassCase> cases;
+  const auto add = [&](std::string name, RunShape shape, Weights weights, Model model, Limit limit) -> PassCase& {
+    return cases.emplace_back(PassCase{std::move(name), std::move(shape), weights, model, limit, kResultsEvent, ""});
+  };
+  for (const RunShape& shape : encoder_shapes()) {
+    for (const Weights w : {Weights::F16, Weights::F143Expanded, Weights::F143Native}) {
+      // Expanded FP8 weights keep the pooled output's cosine within the
+      // default for this model (the FP8-rounded float model's own deficit is
+      // 0.004 of the 0.005 the default allows); native FP8 does not.
+      Limit limit = Limit::Default;
+      if (w == Weights::F143Expanded && !shape.head) limit = Limit::Fp8WeightShift;
+      if (w == Weights::F143Native) limit = Limit::Fp8WeightAndInputShift;
+      add(fmt::format("{}, {}", shape.name, weights_name(w)), shape, w, Model::Generated, limit);
+    }
+  }
+  const RunShape& one_layer = encoder_shapes().front();
+  add("FP8-rounded weights stored as f16", one_layer, Weights::F16, Model::Fp8Rounded, Limit::Default);
+  add("FP8-rounded weights stored as f143-expanded", one_layer, Weights::F143Expanded, Model::Fp8Rounded,
+      Limit::Default)
+      .same_errors_as = "FP8-rounded weights stored as f16";
+  add("MAP head only", {"MAP head only", {{"IPU_SIGLIP_MAP_ONLY", ""}}, {"pooler_output"}, {}, false}, Weights::F16,
+      Model::Generated, Limit::Default)
+      .results_event = kMapResultEvent;
+  add("post LayerNorm only",
+      {"post LayerNorm only", {{"IPU_SIGLIP_MAP_ONLY", ""}, {"IPU_SIGLIP_POST_NORM_ONLY", ""}}, {"post_layernorm"}, {},
+       false},
+      Weights::F16, Model::Generated, Limit::Default)
+      .results_event = kMapResultEvent;
+  add("three layers, profiled",
+      {"profiled", {{"IPU_SIGLIP_LAYER_COUNT", "3"}, {"IPU_PROFILE_AGGREGATE", ""}}, {"encoder_layer_02"}, {"output"},
+       false},
+      Weights::F16, Model::Generated, Limit::Default);
+  return cases;
+}
+
+// The generated model with its encoder weights rounded to FP8, and its own
+// reference for the same image.
+struct Fp8RoundedModel {
+  fs::path model;
+  fs::path reference;
+};
+
+class VantorProcessComputes : public VantorProcess {
+ protected:
+  void SetUp() override {
+    if (!kSimulatedDeviceComputes) GTEST_SKIP() << "the simulated device has no program executor yet";
+    VantorProcess::SetUp();
+  }
+
+  Fp8RoundedModel fp8_rounded_model() const {
+    Fp8RoundedModel m{path("fp8-model"), path("fp8-reference.safetensors")};
+    write_model_variant(model_, m.model, [](ReferenceTensor& t) {
+      if (is_encoder_linear_weight(t.name)) round_to_fp8_blocks(t);
+    });
+    EXPECT_TRUE(models::write_reference_archive(m.reference, models::tiny_siglip_config(), 11, 1));
+    auto outputs = models::write_reference_outputs(m.model, m.reference);
+    EXPECT_TRUE(outputs) << outputs.error().to_string();
+    return m;
+  }
+
+  // The IPU_SIM_FAULT text that flips the sign of the largest-magnitude weight
+  // of binding `weight` (FP16): the bit sits in the value's high byte. The
+  // binding's bytes are read from the packed input of a build-only run
+  // (per-invocation inputs, then each constant binding in package order).
+  std::string sign_flip_of_largest(const Environment& settings, const std::string& weight, float& value) const {
+    Environment build = settings;
+    build["IPU_SIGLIP_BUILD_ONLY"] = "";
+    build["IPU_SIGLIP_PACKAGE_OUTPUT"] = path("weights.pkg").string();
+    build["IPU_SIGLIP_INPUT_OUTPUT"] = path("weights.bin").string();
+    expect_success(vantor(env(build)));
+    const nlohmann::json package = package_json(path("weights.pkg"));
+    const std::vector<std::uint8_t> input = file_bytes(path("weights.bin"));
+    std::uint64_t start = host_bytes(package, "inputs");
+    EXPECT_EQ(input.size(), start + host_bytes(package, "resident"));
+    for (const auto& binding : package.at("resident")) {
+      nlohmann::json one = nlohmann::json::object();
+      one["resident"] = nlohmann::json::array({binding});
+      const std::uint64_t bytes = host_bytes(one, "resident");
+      if (binding.at("name") != weight) {
+        start += bytes;
+        continue;
+      }
+      EXPECT_EQ(binding.at("elementType"), "f16");
+      const std::span<const std::uint8_t> values = std::span(input).subspan(start, bytes);
+      std::size_t largest = 0;
+      for (std::size_t i = 0; i < bytes / 2; ++i) {
+        if (std::fabs(runtime::testing::f16_at(values, i)) > std::fabs(runtime::testing::f16_at(values, largest)))
+          largest = i;
+      }
+      value = runtime::testing::f16_at(values, largest);
+      return fmt::format("weight-byte:{}:{}:0x80", weight, 2 * largest + 1);
+    }
+    ADD_FAILURE() << "no constant binding " << weight;
+    return {};
+  }
+};
+
+// The verification passes, through the built tool on the simulated device,
+// for every shape of run and weight storage.
+TEST_F(VantorProcessComputes, SimulatedRunsPassTheVerification) {
+  const Fp8RoundedModel rounded = fp8_rounded_model();
+  const models::TensorArchive reference = models::TensorArchive::open(reference_).value();
+  const models::TensorArchive rounded_reference = models::TensorArchive::open(rounded.reference).value();
+  // Native FP8 quantises each linear's input with one scale: the block-scale
+  // rule applied to the largest value the reference holds (14.3 here, above
+  // every LayerNorm and GeLU output), so that x * 2^-scale stays within
+  // FP8's 240 (-4: 14.3 x 16 = 229).
+  std::vector<std::string> all_layers;
+  for (int layer = 0; layer < 3; ++layer) all_layers.push_back(fmt::format("encoder_layer_{:02}", layer));
+  const int activation_scale = f143_scale_of_max(largest_magnitude(reference, all_layers));
+  EXPECT_EQ(activation_scale, -4);
+
+  std::map<std::string, nlohmann::json> results;
+  for (const PassCase& c : pass_cases()) {
     SCOPED_TRACE(c.name);
-    Environment settings = c.settings;
-    settings["IPU_SIGLIP_WEIGHT_STORAGE"] = "f16";
-    if (c.settings.contains("IPU_PROFILE_AGGREGATE")) settings["IPU_PROFILE_OUTPUT"] = path("cycles.capnp").string();
+    Environment settings = c.shape.settings;
+    set_weights(settings, c.weights, activation_scale);
+    std::optional<float> limit, min_cosine;
+    if (c.limit != Limit::Default) {
+      const float factor = c.limit == Limit::Fp8WeightShift ? 1.0f : 2.0f;
+      if (c.shape.head) {
+        const double deficit = 1.0 - cosine_between(rounded_reference, reference, "pooler_output");
+        min_cosine = kDefaultCosine - static_cast<float>(factor * factor * deficit);
+        settings["IPU_SIGLIP_MIN_COSINE"] = fmt::format("{}", *min_cosine);
+      } else {
+        limit = kDefaultLimit + factor * largest_difference(rounded_reference, reference, c.shape.checked);
+        settings["IPU_F16_MAX_ERROR"] = fmt::format("{}", *limit);
+      }
+    }
+    if (c.model == Model::Fp8Rounded) {
+      settings["IPU_SIGLIP_MODEL"] = rounded.model.string();
+      settings["IPU_SIGLIP_REFERENCE"] = rounded.reference.string();
+    }
+    if (settings.contains("IPU_PROFILE_AGGREGATE")) settings["IPU_PROFILE_OUTPUT"] = path("cycles.capnp").string();
     fs::remove(path("cycles.capnp"));
     const ToolRun run = vantor(device_env("sim:0", settings));
-    expect_device_run(run, c, path("cycles.capnp"), "sim:0");
+    expect_device_run(run, {c.name, settings, c.results_event, "", c.shape.stages}, path("cycles.capnp"), "sim:0");
     expect_success(run);
+    EXPECT_NE(find_event(run.events, kCompletedEvent), nullptr);
+    if (c.results_event == kResultsEvent) {
+      // The linears stored their weights as the case asked.
+      const Event* policy = find_event(run.events, "configured encoder tile-memory policy");
+      ASSERT_NE(policy, nullptr);
+      const std::string precision = policy->fields.at("precision");
+      EXPECT_NE(precision.find("mlp_down: " + linear_precision(c.weights, activation_scale).debug()), std::string::npos)
+          << precision;
+    }
+    const Event* result = find_event(run.events, c.results_event);
+    ASSERT_NE(result, nullptr);
+    EXPECT_FLOAT_EQ(result->fields.at("limit").get<float>(), limit.value_or(kDefaultLimit));
+    results[c.name] = result->fields;
     if (c.results_event == kMapResultEvent) {
       EXPECT_EQ(run.last_tool_event(), kMapResultEvent);
-    } else {
-      EXPECT_EQ(run.last_tool_event(), kPassedEvent);
+      continue;
+    }
+    EXPECT_EQ(run.last_tool_event(), kPassedEvent);
+    const Event* passed = find_event(run.events, kPassedEvent);
+    ASSERT_NE(passed, nullptr);
+    EXPECT_EQ(passed->fields.at("full_model"), c.shape.head);
+    if (c.shape.head) {
+      EXPECT_GE(passed->fields.at("cosine_similarity").get<double>(), min_cosine.value_or(kDefaultCosine));
+    }
+    if (!c.same_errors_as.empty()) {
+      ASSERT_TRUE(results.contains(c.same_errors_as));
+      EXPECT_EQ(results.at(c.name), results.at(c.same_errors_as));
     }
   }
 }
 
-// The default FP8 weights: the cosine of the pooled output decides.
-TEST_F(VantorProcess, TheFullModelPassesOnItsCosineWhenTheDeviceComputes) {
-  if (!kSimulatedDeviceComputes) GTEST_SKIP() << "the simulated device has no program executor yet";
-  const ToolRun run = vantor(device_env("sim:0", {{"IPU_SIGLIP_LAYER_COUNT", "3"}, {"IPU_SIGLIP_FULL_MODEL", ""}}));
-  expect_success(run);
-  const Event* passed = find_event(run.events, kPassedEvent);
-  ASSERT_NE(passed, nullptr);
-  EXPECT_EQ(passed->fields.at("full_model"), true);
-  EXPECT_GE(passed->fields.at("cosine_similarity").get<double>(), 0.995);
+// ---- Runs that must fail -------------------------------------------------------
+
+// How a faulty run must end.
+enum class Stop : std::uint8_t { Norm2, MlpGelu, EncoderLayer, PooledCosine, Timetable };
+
+// The tool's threshold stop for the errors of `results` (the fields of its
+// results event), exactly as it words it.
+std::string threshold_stop(Stop stop, const nlohmann::json& results) {
+  const auto error = [&](const char* field) { return results.at(field).get<float>(); };
+  switch (stop) {
+    case Stop::Norm2: return fmt::format("norm2 max error {} exceeds {}", error("norm2_error"), kDefaultLimit);
+    case Stop::MlpGelu: return fmt::format("MLP GeLU max error {} exceeds {}", error("mlp_gelu_error"), kDefaultLimit);
+    case Stop::EncoderLayer:
+      return fmt::format("encoder layer max error {} exceeds {}", error("layer_error"), kDefaultLimit);
+    case Stop::PooledCosine:
+      return fmt::format("pooler output cosine {} is below {}", results.at("cosine_similarity").get<double>(),
+                         kDefaultCosine);
+    case Stop::Timetable: break;
+  }
+  return {};
 }
 
+struct FaultCase {
+  std::string name;
+  Environment settings;  // the run (FP16 weights, which pass without the fault) and the fault
+  Stop stop;
+  // Results fields that stay within the limit: the fault lies after them.
+  std::vector<std::string> unchanged;
+  // The entry of the reference generator's statistics that computes the
+  // same fault in float: the run's pooled cosine must be its.
+  std::string predicted;
+  bool head_query_key_swapped = false;  // the model folder with the head's projections exchanged
+  std::string_view witness;  // an event the fault's injection logs
+};
+
+// The run fails for the right reason when the application or the device is
+// broken, each with the default thresholds: a threshold stop whose error
+// the fault explains, or the timetable violation.
+TEST_F(VantorProcessComputes, SimulatedRunsWithAFaultStopForTheirReason) {
+  const Environment one_layer{{"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}};
+  const Environment full_model{
+      {"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}, {"IPU_SIGLIP_LAYER_COUNT", "3"}, {"IPU_SIGLIP_FULL_MODEL", ""}};
+  const auto with = [](Environment e, std::string fault) {
+    e["IPU_SIM_FAULT"] = std::move(fault);
+    return e;
+  };
+  // The corrupted byte: the sign of the largest weight (1.56) of layer 0's
+  // MLP-down projection, which adds straight into the residual stream; the
+  // flip moves one column of every token by twice the weight times the GeLU
+  // output (up to 3.6), where a flip in the other linears of the layer
+  // moves the pooled output too little for its cosine to notice.
+  float weight = 0.0f;
+  const std::string flip = sign_flip_of_largest(one_layer, "encoder_layer_00.mlp_down.weight", weight);
+  const std::vector<float> model_weight =
+      models::TensorArchive::open(model_ / "model.safetensors")
+          .value()
+          .tensor_f32("vision_model.encoder.layers.0.mlp.fc2.weight")
+          .value();
+  float largest = 0.0f;
+  for (const float w : model_weight) largest = std::max(largest, std::fabs(w));
+  EXPECT_EQ(std::fabs(weight), f16_to_f32(f32_to_f16(largest)));
+  EXPECT_GT(std::fabs(weight), 1.0f);
+
+  const std::vector<FaultCase> cases = {
+      {"one weight byte corrupted before it is loaded", with(one_layer, flip), Stop::EncoderLayer,
+       {"norm2_error", "mlp_gelu_error"}, "", false, "simulated device corrupts a landed byte"},
+      {"one exchange receive a cycle late", with(one_layer, "receive:5:1"), Stop::Timetable, {}, "", false, ""},
+      {"two columns swapped in the attention's PV output layout", with(one_layer, "columns:attention_pv:2:3"),
+       Stop::Norm2, {}, "", false, ""},
+      {"the softmax replaced by a uniform average", with(full_model, "softmax-uniform"), Stop::PooledCosine, {},
+       "uniform_attention", false, ""},
+      {"the scores scaled by 1/head_dim", with(full_model, "score-scale:head_dim"), Stop::PooledCosine, {},
+       "scores_scaled_by_inverse_head_dim", false, ""},
+      {"the head's query and key projections swapped", full_model, Stop::PooledCosine, {}, "head_query_key_swapped",
+       true, ""},
+  };
+  const nlohmann::json statistics = nlohmann::json::parse(std::ifstream(statistics_));
+  const fs::path swapped = path("head-swapped-model");
+  write_model_variant(model_, swapped, swap_head_query_and_key);
+
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment settings = c.settings;
+    if (c.head_query_key_swapped) settings["IPU_SIGLIP_MODEL"] = swapped.string();
+    const ToolRun run = vantor(device_env("sim:0", settings));
+    if (settings.contains("IPU_SIM_FAULT")) {
+      const Event* injected = find_event(run.events, "simulated device injects faults");
+      ASSERT_NE(injected, nullptr);
+      EXPECT_EQ(injected->level, "WARN");
+      EXPECT_EQ(injected->fields.at("faults"), settings.at("IPU_SIM_FAULT"));
+    }
+    if (!c.witness.empty()) {
+      EXPECT_NE(find_event(run.events, c.witness), nullptr) << c.witness;
+    }
+    if (c.stop == Stop::Timetable) {
+      // The violation names the receiving tile; the device's diagnostics in
+      // the stop show that tile trapped with an exchange conflict; nothing
+      // was compared.
+      const Event* violation = find_event(run.events, "simulated device protocol violation");
+      ASSERT_NE(violation, nullptr);
+      const std::string text = violation->fields.at("violation");
+      constexpr std::string_view kPrefix = "timetable violation in exchange 5: tile ";
+      ASSERT_TRUE(text.starts_with(kPrefix)) << text;
+      const std::string tile = text.substr(kPrefix.size(), text.find(' ', kPrefix.size()) - kPrefix.size());
+      expect_stop(run, "device timeout: host call graph phase ");
+      EXPECT_NE(run.process.err.find(fmt::format("supervisor_exceptions=[\\\"{}:TEXCPT_EXCONF@", tile)),
+                std::string::npos)
+          << run.process.err.substr(0, 400);
+      EXPECT_EQ(find_event(run.events, kResultsEvent), nullptr);
+      continue;
+    }
+    const Event* results = find_event(run.events, kResultsEvent);
+    ASSERT_NE(results, nullptr);
+    expect_stop(run, threshold_stop(c.stop, results->fields));
+    EXPECT_EQ(run.process.err, fmt::format("vantor: error: \"{}\"\n", threshold_stop(c.stop, results->fields)));
+    for (const std::string& field : c.unchanged) {
+      EXPECT_LE(results->fields.at(field).get<float>(), kDefaultLimit) << field;
+    }
+    if (!c.predicted.empty()) {
+      const double predicted = statistics.at(c.predicted).at("pooler_output_cosine").get<double>();
+      EXPECT_NEAR(results->fields.at("cosine_similarity").get<double>(), predicted, 0.005);
+    }
+  }
+}
 }  // namespace
 }  // namespace ipu::runtime::tool::testing

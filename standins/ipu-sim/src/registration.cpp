@@ -13,12 +13,15 @@ namespace ipu::sim {
 
 namespace {
 
-Result<ProgramExecutorOptions, driver::DriverError> options_from(const EnvView& env) {
+Result<ProgramExecutorOptions, driver::DriverError> options_from(const EnvView& env,
+                                                                 const package::Application& application) {
   ProgramExecutorOptions options;
   const std::optional<std::string> faults = env.raw(kInjectedFaultsVariable);
   if (!faults || faults->empty()) return options;
   auto parsed = parse_injected_faults(*faults);
   if (!parsed) return unexpected(driver::DriverError::invalid(parsed.error()));
+  if (auto fits = check_injected_faults(*parsed, application); !fits)
+    return unexpected(driver::DriverError::invalid(fits.error()));
   IPU_WARN("ipu_sim", "simulated device injects faults", {"faults", *faults});
   options.faults = std::move(*parsed);
   return options;
@@ -30,7 +33,7 @@ Result<std::unique_ptr<TileExecutor>, driver::DriverError> executor_for_path(std
                                                                              const package::Application& application,
                                                                              const EnvView& env) {
   if (path.starts_with(kEchoPrefix)) return std::unique_ptr<TileExecutor>(std::make_unique<EchoExecutor>(application));
-  ProgramExecutorOptions options = IPU_TRY(options_from(env));
+  ProgramExecutorOptions options = IPU_TRY(options_from(env, application));
   return std::unique_ptr<TileExecutor>(std::make_unique<ProgramExecutor>(application, std::move(options)));
 }
 

@@ -156,6 +156,10 @@ TEST(ExchangeTimetableTest, AReceiveOffTheTimetableStopsTheRunNamingTilesAndCycl
     EXPECT_FALSE(run.executor->completed());
     ASSERT_FALSE(run.device->violations.empty());
     EXPECT_EQ(run.device->violations.front(), c.expected);
+    // The receiving tile stops with an exchange conflict, which the host's
+    // diagnostics report.
+    ASSERT_TRUE(run.device->contexts.contains({p1, 0}));
+    EXPECT_EQ(run.device->contexts.at({p1, 0}).status, 7u << 4);
     // Nothing was copied: tile 6 never got the relay.
     EXPECT_EQ(run.device->memory().read_bytes(topology[6], 0x50000, 4), (std::vector<std::uint8_t>(4, 0xFF)));
   }

@@ -279,26 +279,44 @@ TEST(ProgramExecutorTest, ASwappedOutputLayoutShowsInTheGemmResults) {
 TEST(ProgramExecutorTest, InjectedFaultsParseFromTheirTextForm) {
   using Shift = InjectedFaults::ReceiveShift;
   using Swap = InjectedFaults::ColumnSwap;
+  using Flip = InjectedFaults::ByteFlip;
+  // The faults a text must give, set member by member.
+  const auto faults = [](auto set) {
+    InjectedFaults f;
+    set(f);
+    return f;
+  };
   const std::pair<std::string, InjectedFaults> good[] = {
       {"", {}},
-      {"receive:4:1", {Shift{4, 1, {}}, {}}},
-      {"receive:0:-2:130", {Shift{0, -2, 130}, {}}},
-      {"columns:gemm_f16:0:15", {{}, {Swap{"gemm_f16", 0, 15}}}},
-      {"receive:7:1;columns:attention_pv:2:3;columns:gemm:4:5",
-       {Shift{7, 1, {}}, {Swap{"attention_pv", 2, 3}, Swap{"gemm", 4, 5}}}},
+      {"receive:4:1", faults([](InjectedFaults& f) { f.receive_shift = Shift{4, 1, {}}; })},
+      {"receive:0:-2:130", faults([](InjectedFaults& f) { f.receive_shift = Shift{0, -2, 130}; })},
+      {"columns:gemm_f16:0:15", faults([](InjectedFaults& f) { f.column_swaps = {Swap{"gemm_f16", 0, 15}}; })},
+      {"receive:7:1;columns:attention_pv:2:3;columns:gemm:4:5", faults([](InjectedFaults& f) {
+         f.receive_shift = Shift{7, 1, {}};
+         f.column_swaps = {Swap{"attention_pv", 2, 3}, Swap{"gemm", 4, 5}};
+       })},
+      {"weight-byte:encoder_layer_00.mlp_up.weight:4097:0x80",
+       faults([](InjectedFaults& f) { f.byte_flips = {Flip{"encoder_layer_00.mlp_up.weight", 4097, 0x80}}; })},
+      {"weight-byte:w:0:255;weight-byte:v:3:0X0f",
+       faults([](InjectedFaults& f) { f.byte_flips = {Flip{"w", 0, 255}, Flip{"v", 3, 0x0F}}; })},
+      {"softmax-uniform", faults([](InjectedFaults& f) { f.uniform_softmax = true; })},
+      {"score-scale:head_dim", faults([](InjectedFaults& f) { f.scores_over_head_dim = true; })},
   };
-  for (const auto& [text, faults] : good) {
+  for (const auto& [text, expected] : good) {
     const auto parsed = parse_injected_faults(text);
     ASSERT_TRUE(parsed) << text << ": " << parsed.error();
-    EXPECT_EQ(*parsed, faults) << text;
+    EXPECT_EQ(*parsed, expected) << text;
   }
-  for (const std::string text : {"receive:4", "receive:4:0", "receive:x:1", "columns:gemm:3:3", "columns:gemm:0:16",
-                                 "columns::0:1", "drop:1", "receive:1:1;"}) {
+  for (const std::string text :
+       {"receive:4", "receive:4:0", "receive:x:1", "columns:gemm:3:3", "columns:gemm:0:16", "columns::0:1", "drop:1",
+        "receive:1:1;", "weight-byte:w:1:0", "weight-byte:w:1:256", "weight-byte:w:-1:1", "weight-byte::1:1",
+        "weight-byte:w:1", "weight-byte:w:1:0x", "softmax-uniform:1", "score-scale", "score-scale:2"}) {
     const auto parsed = parse_injected_faults(text);
     EXPECT_FALSE(parsed) << text;
   }
   EXPECT_EQ(parse_injected_faults("receive:1:1;drop").error(),
-            "injected fault \"drop\" is neither receive:EXCHANGE:CYCLES[:TILE] nor columns:KERNEL:FIRST:SECOND");
+            "injected fault \"drop\" is none of receive:EXCHANGE:CYCLES[:TILE], columns:KERNEL:FIRST:SECOND, "
+            "weight-byte:BINDING:OFFSET:MASK, softmax-uniform or score-scale:head_dim");
 }
 
 }  // namespace

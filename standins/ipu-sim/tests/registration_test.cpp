@@ -30,8 +30,9 @@ TEST(Registration, SimPathsRunTheProgramsAndSimEchoOnlyMovesTransfers) {
   const MapEnv broken{{"IPU_SIM_FAULT", "receive:3"}};
   const auto refused = executor_for_path("sim:0", app, broken);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "invalid device data: injected fault \"receive:3\" is neither "
-                                         "receive:EXCHANGE:CYCLES[:TILE] nor columns:KERNEL:FIRST:SECOND");
+  EXPECT_EQ(refused.error().to_string(),
+            "invalid device data: injected fault \"receive:3\" is none of receive:EXCHANGE:CYCLES[:TILE], "
+            "columns:KERNEL:FIRST:SECOND, weight-byte:BINDING:OFFSET:MASK, softmax-uniform or score-scale:head_dim");
 }
 
 }  // namespace

@@ -274,6 +274,7 @@ class Timetable {
   }
 
   std::vector<std::string>& violations() { return violations_; }
+  std::vector<std::uint32_t>& broken_tiles() { return broken_tiles_; }
   std::uint64_t bytes() const {
     std::uint64_t total = 0;
     for (const Copy& c : copies_) total += 4ull * c.words;
@@ -292,7 +293,7 @@ class Timetable {
     const std::int64_t s = receive.select;
     const std::int64_t found = receive.sender < index_.size() ? index_[receive.sender] : -1;
     if (found < 0) {
-      violations_.push_back(fmt::format("{} takes nothing: no running tile has that id", who(r, receive.sender, s)));
+      broken(r, fmt::format("{} takes nothing: no running tile has that id", who(r, receive.sender, s)));
       return;
     }
     const ExchangeTile& sender = tiles_[static_cast<std::size_t>(found)];
@@ -304,27 +305,27 @@ class Timetable {
     const ExchangeSend* at = nullptr;
     if (it != sends.begin() && drive < std::prev(it)->start + std::prev(it)->words) at = &*std::prev(it);
     if (at == nullptr) {
-      violations_.push_back(fmt::format("{} takes nothing", who(r, receive.sender, s)));
+      broken(r, fmt::format("{} takes nothing", who(r, receive.sender, s)));
       return;
     }
     if (at->start != drive) {
-      violations_.push_back(fmt::format("{} takes word {} of the {}-word send that tile began at cycle {}",
+      broken(r, fmt::format("{} takes word {} of the {}-word send that tile began at cycle {}",
                                         who(r, receive.sender, s), drive - at->start, at->words, at->start));
       return;
     }
     if (at->words > receive.words) {
-      violations_.push_back(fmt::format("{} stops after {} of the send's {} words",
+      broken(r, fmt::format("{} stops after {} of the send's {} words",
                                         who(r, receive.sender, s + receive.words), receive.words, at->words));
       return;
     }
     if (at->words < receive.words) {
-      violations_.push_back(fmt::format("{} takes nothing after the send's {} words of {}",
+      broken(r, fmt::format("{} takes nothing after the send's {} words of {}",
                                         who(r, receive.sender, s + at->words), at->words, receive.words));
       return;
     }
     const std::uint64_t source_end = at->source + 4ull * at->words;
     if (at->source < SparseTileMemory::kBase || source_end > SparseTileMemory::kEnd) {
-      violations_.push_back(fmt::format("{}: the send reads 0x{:x}..0x{:x}, outside tile memory",
+      broken(r, fmt::format("{}: the send reads 0x{:x}..0x{:x}, outside tile memory",
                                         who(r, receive.sender, s), at->source, source_end));
       return;
     }
@@ -332,8 +333,14 @@ class Timetable {
                        s + row_latency(receiver.physical), 0});
   }
 
+  // A violation of receiving tile `r`, which stops with it.
+  void broken(std::size_t r, std::string what) {
+    violations_.push_back(std::move(what));
+    broken_tiles_.push_back(tiles_[r].physical);
+  }
+
   void race(std::size_t tile, const Access& w, const Access& o) {
-    violations_.push_back(fmt::format(
+    broken(tile, fmt::format(
         "exchange {}: tile {} {} 0x{:x}..0x{:x} in cycles {}..{} while it receives into 0x{:x}..0x{:x} in cycles {}..{}",
         ordinal_, tiles_[tile].physical, o.write ? "receives into" : "sends", o.start, o.end, o.first, o.last,
         w.start, w.end, w.first, w.last));
@@ -344,6 +351,7 @@ class Timetable {
   std::vector<std::int64_t> index_;
   std::vector<Copy> copies_;
   std::vector<std::string> violations_;
+  std::vector<std::uint32_t> broken_tiles_;
 };
 
 }  // namespace
@@ -364,6 +372,10 @@ ExchangeOutcome run_exchange(std::vector<ExchangeTile>& tiles, std::uint64_t ord
     outcome.bytes = timetable.bytes();
   }
   outcome.violations = std::move(timetable.violations());
+  outcome.broken_tiles = std::move(timetable.broken_tiles());
+  std::sort(outcome.broken_tiles.begin(), outcome.broken_tiles.end());
+  outcome.broken_tiles.erase(std::unique(outcome.broken_tiles.begin(), outcome.broken_tiles.end()),
+                             outcome.broken_tiles.end());
   return outcome;
 }
 

@@ -59,6 +59,7 @@ struct ExchangeTile {
 
 struct ExchangeOutcome {
   std::vector<std::string> violations;  // empty when the timetable held
+  std::vector<std::uint32_t> broken_tiles;  // the tiles they stop (physical ids, ascending)
   std::uint64_t cycles = 0;             // the longest program
   std::uint32_t tiles = 0;              // tiles that send or receive
   std::uint64_t bytes = 0;              // bytes received

@@ -68,8 +68,8 @@ bool requested(std::span<const std::uint32_t> mask, std::uint32_t target) {
 
 class Phase {
  public:
-  Phase(DeviceAccess& device, std::uint64_t ordinal, bool fenced)
-      : device_(device), ordinal_(ordinal), fenced_(fenced) {}
+  Phase(DeviceAccess& device, std::uint64_t ordinal, bool fenced, const LandedBytes& landed)
+      : device_(device), ordinal_(ordinal), fenced_(fenced), landed_(landed) {}
 
   // The run table entry: descriptor words into the window, the staged copy.
   bool prepare(const HostPhaseTile& tile, TilePhase& phase) {
@@ -191,6 +191,7 @@ class Phase {
                                   last ? "lacks" : "carries"));
         }
         if (!to_tile(tile, host, window, size)) return false;
+        if (landed_ && phase.staged_from == 0) landed_(tile, window, size);
       } else {
         const std::uint32_t size = code * (large ? 64 : 4);
         if (size == 0 || i + size / 4 > words.size()) {
@@ -218,6 +219,7 @@ class Phase {
                               named(ordinal_, tile), length, tile.staging, phase.staged_from));
     }
     std::memmove(to->data(), from->data(), length);
+    if (landed_) landed_(tile, phase.staged_from, length);
     return true;
   }
 
@@ -268,6 +270,7 @@ class Phase {
   DeviceAccess& device_;
   std::uint64_t ordinal_;
   bool fenced_;
+  const LandedBytes& landed_;
 };
 
 }  // namespace
@@ -280,8 +283,8 @@ bool is_idle_host_program(std::span<const std::uint8_t> memory, std::uint32_t ad
 }
 
 HostPhaseOutcome run_host_phase(std::span<HostPhaseTile> tiles, DeviceAccess& device, std::uint64_t ordinal,
-                                bool fenced) {
-  Phase phase(device, ordinal, fenced);
+                                bool fenced, const LandedBytes& landed) {
+  Phase phase(device, ordinal, fenced, landed);
   std::vector<TilePhase> phases(tiles.size());
   bool ok = true;
   for (std::size_t i = 0; i < tiles.size() && ok; ++i) {

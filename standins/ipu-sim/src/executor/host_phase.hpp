@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,10 +34,15 @@ struct HostPhaseOutcome {
   bool to_tile = false;     // host bytes were read
 };
 
+// Called with each range of a tile's memory that host bytes reached where
+// they stay: a packet's bytes in the window when the tile has no staged
+// copy, else the staged copy's destination.
+using LandedBytes = std::function<void(const HostPhaseTile&, std::uint32_t address, std::uint64_t length)>;
+
 // Performs the phase. `ordinal` names it in messages; `fenced` says whether
 // the host fenced before the handshake (required when host bytes are read).
 HostPhaseOutcome run_host_phase(std::span<HostPhaseTile> tiles, DeviceAccess& device, std::uint64_t ordinal,
-                                bool fenced);
+                                bool fenced, const LandedBytes& landed = {});
 
 // The program of a tile that takes no part in a host phase.
 bool is_idle_host_program(std::span<const std::uint8_t> memory, std::uint32_t address);

@@ -36,6 +36,7 @@ class ProgramExecutor::Run {
     required_pages_ = exchange.required_pages;
     for (const package::TileImage& tile : application.tiles) physical_.push_back(tile.physical_tile);
     std::sort(physical_.begin(), physical_.end());
+    flip_targets(application);
   }
 
   void on_execute(DeviceAccess& device) {
@@ -210,11 +211,13 @@ class ProgramExecutor::Run {
       ++phase.tiles;
       phase.flops += work.flops;
       phase.kernel_calls += work.kernel_calls;
+      phase.busiest_tile_flops = std::max(phase.busiest_tile_flops, work.flops);
     }
     if (phase.kernel_calls == 0) return;
     ++figures_.compute_phases;
     figures_.flops += phase.flops;
     figures_.kernel_calls += phase.kernel_calls;
+    figures_.busiest_tile_flops += phase.busiest_tile_flops;
     finish_phase(phase, true);
   }
 
@@ -224,7 +227,8 @@ class ProgramExecutor::Run {
       IPU_DEBUG(kTarget, "simulated device phase",
                 {"kind", phase.kind == PhaseFigures::Kind::Exchange ? "exchange" : "compute"},
                 {"ordinal", phase.ordinal}, {"tiles", phase.tiles}, {"cycles", phase.cycles}, {"flops", phase.flops},
-                {"kernel_calls", phase.kernel_calls}, {"bytes", phase.bytes});
+                {"kernel_calls", phase.kernel_calls}, {"bytes", phase.bytes},
+                {"busiest_tile_flops", phase.busiest_tile_flops});
     }
     if (options_.after_phase && memory_) options_.after_phase(phase, *memory_);
   }
@@ -261,6 +265,13 @@ class ProgramExecutor::Run {
     detail::ExchangeOutcome outcome = detail::run_exchange(tiles, ordinal, options_.faults.receive_shift);
     if (!outcome.violations.empty()) {
       for (std::string& violation : outcome.violations) device.violation(fmt::format("timetable violation in {}", violation));
+      // The tiles whose receive broke stop with an exchange conflict, so
+      // the host's diagnostics name them.
+      for (const std::uint32_t physical : outcome.broken_tiles) {
+        Tile& tile = *tiles_[index_of(physical)];
+        tile.trap("its receive broke the exchange timetable", detail::Trap::ExchangeConflict);
+        set_trapped(device, tile);
+      }
       stage_ = Stage::Failed;
       return false;
     }
@@ -281,7 +292,13 @@ class ProgramExecutor::Run {
                           tile->staging()});
       }
     }
-    detail::HostPhaseOutcome outcome = detail::run_host_phase(active, device, ordinal, write.fenced);
+    detail::LandedBytes landed;
+    if (!flips_.empty()) {
+      landed = [this](const detail::HostPhaseTile& tile, std::uint32_t address, std::uint64_t length) {
+        flip_landed_bytes(tile, address, length);
+      };
+    }
+    detail::HostPhaseOutcome outcome = detail::run_host_phase(active, device, ordinal, write.fenced, landed);
     if (!outcome.violations.empty()) {
       for (std::string& violation : outcome.violations) device.violation(std::move(violation));
       stage_ = Stage::Failed;
@@ -293,16 +310,54 @@ class ProgramExecutor::Run {
     stage_ = Stage::PhaseSecond;
   }
 
+  // ---- Injected byte flips ---------------------------------------------------------
+
+  // Where each flipped byte lives: every tile slice of its binding that
+  // holds it (check_injected_faults made sure there is one).
+  void flip_targets(const package::Application& application) {
+    for (const InjectedFaults::ByteFlip& flip : options_.faults.byte_flips) {
+      for (const package::Binding& binding : application.resident) {
+        if (binding.name != flip.binding) continue;
+        for (const package::BindingSlice& slice : binding.slices) {
+          if (flip.offset < slice.host_offset || flip.offset - slice.host_offset >= slice.length) continue;
+          const auto address = slice.tile_address + static_cast<std::uint32_t>(flip.offset - slice.host_offset);
+          flips_.push_back({slice.tile, address, flip.mask});
+        }
+      }
+    }
+  }
+
+  void flip_landed_bytes(const detail::HostPhaseTile& tile, std::uint32_t address, std::uint64_t length) {
+    for (const FlipTarget& flip : flips_) {
+      if (flip.physical != tile.physical || flip.address < address || flip.address - address >= length) continue;
+      tile.memory[flip.address - SparseTileMemory::kBase] ^= flip.mask;
+      IPU_WARN(kTarget, "simulated device corrupts a landed byte", {"tile", flip.physical},
+               {"address", fmt::format("0x{:x}", flip.address)}, {"mask", flip.mask});
+    }
+  }
+
+  std::size_t index_of(std::uint32_t physical) const {
+    return static_cast<std::size_t>(std::lower_bound(physical_.begin(), physical_.end(), physical) - physical_.begin());
+  }
+
   void complete(DeviceAccess& device) {
     for (const auto& tile : tiles_) device.set_context(tile->physical(), 0, ContextState{true, true, 0, tile->pc()});
     stage_ = Stage::Completed;
     IPU_INFO(kTarget, "simulated device ran the application to completion", {"tiles", figures_.tiles},
              {"exchange_phases", figures_.exchange_phases}, {"compute_phases", figures_.compute_phases},
              {"host_phases", figures_.host_phases}, {"exchange_cycles", figures_.exchange_cycles},
-             {"flops", figures_.flops}, {"kernel_calls", figures_.kernel_calls});
+             {"flops", figures_.flops}, {"kernel_calls", figures_.kernel_calls},
+             {"busiest_tile_flops", figures_.busiest_tile_flops});
   }
 
+  struct FlipTarget {
+    std::uint32_t physical = 0;
+    std::uint32_t address = 0;
+    std::uint8_t mask = 0;
+  };
+
   ProgramExecutorOptions options_;
+  std::vector<FlipTarget> flips_;
   std::uint32_t final_mark_ = 0;
   std::vector<std::uint32_t> required_pages_;
   std::vector<std::uint32_t> physical_;

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
 
 #include "host_phase.hpp"
 #include "ipu/exchange/topology.hpp"
 #include "ipu/kernel_models/tile_memory.hpp"
+#include "ipu/support/half.hpp"
 #include "words.hpp"
 
 namespace ipu::sim::detail {
@@ -32,6 +35,8 @@ constexpr std::uint32_t kMilestoneOffset = 4;
 constexpr std::uint32_t kStackTop = 0xE0;
 // A kernel's cycles: one, plus its FLOPs at 64 multiply-adds per cycle.
 constexpr std::uint64_t kFlopsPerCycle = 128;
+// The kernels the injected attention faults change the input of.
+constexpr std::string_view kSoftmaxPrefix = "attention_softmax_";
 
 }  // namespace
 
@@ -285,6 +290,10 @@ Tile::Step Tile::step_routine() {
 Tile::Step Tile::call_kernel(const NativeBody& body, std::uint32_t output, std::span<const std::uint32_t> operands) {
   auto model = kernel_model(body, attention_);
   if (!model) return fail(fmt::format("kernel at 0x{:x}: {}", pc_, model.error()), Trap::InvalidOp);
+  if ((faults_.uniform_softmax || faults_.scores_over_head_dim) && body.kernel_name.starts_with(kSoftmaxPrefix) &&
+      !operands.empty()) {
+    change_scores(*model, operands[0]);
+  }
   const auto ran = model->run(kernel_models::TileMemory(memory_), output, operands);
   if (!ran) return fail(fmt::format("kernel at 0x{:x}: {}", pc_, ran.error().to_string()), Trap::InvalidAddress);
   if (body.teaches_attention()) attention_ = body.carried;
@@ -308,6 +317,29 @@ void Tile::swap_columns(const NativeBody& body, std::uint32_t output, const Inje
     std::uint8_t* at = bytes->data() + 32 * row;
     std::swap(at[2 * swap.first], at[2 * swap.second]);
     std::swap(at[2 * swap.first + 1], at[2 * swap.second + 1]);
+  }
+}
+
+// The injected attention faults, on the score block a softmax is about to
+// read (rows x key block columns FP16 values; the PV product overwrites the
+// block afterwards, so nothing else sees the change): zeroed, every score
+// equal; or multiplied by head_dim^-0.5 and rounded to FP16, which the
+// softmax's own factor makes 1/head_dim.
+void Tile::change_scores(const kernel_models::KernelModel& model, std::uint32_t scores) {
+  const std::uint64_t values = std::uint64_t{model.parameters().rows} * model.constants().key_block_columns;
+  const auto bytes = bytes_at(memory_, scores, 2 * values);
+  if (!bytes) return;  // the model itself reports the bad operand
+  if (faults_.uniform_softmax) {
+    std::fill(bytes->begin(), bytes->end(), std::uint8_t{0});
+    return;
+  }
+  const float factor = 1.0f / std::sqrt(static_cast<float>(model.constants().head_dimension));
+  for (std::uint64_t i = 0; i < values; ++i) {
+    std::uint8_t* at = bytes->data() + 2 * i;
+    const auto half = static_cast<std::uint16_t>(at[0] | at[1] << 8);
+    const std::uint16_t scaled = f32_to_f16(f16_to_f32(half) * factor);
+    at[0] = static_cast<std::uint8_t>(scaled);
+    at[1] = static_cast<std::uint8_t>(scaled >> 8);
   }
 }
 

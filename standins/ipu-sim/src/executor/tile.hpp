@@ -115,6 +115,7 @@ class Tile {
   Step fail(std::string why, Trap trap);
   Result<const NativeBody*, std::string> body_at(std::uint32_t address);
   void swap_columns(const NativeBody& body, std::uint32_t output, const InjectedFaults::ColumnSwap& swap);
+  void change_scores(const kernel_models::KernelModel& model, std::uint32_t scores);
 
   std::uint32_t physical_;
   std::span<std::uint8_t> memory_;

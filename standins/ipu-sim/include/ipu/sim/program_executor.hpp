@@ -59,6 +59,9 @@ struct PhaseFigures {
   std::uint64_t kernel_calls = 0;
   // Exchange: bytes received over all receivers; host: bytes transferred.
   std::uint64_t bytes = 0;
+  // Compute: the most GEMM FLOPs one tile ran, which bounds the phase's
+  // time at any per-tile rate.
+  std::uint64_t busiest_tile_flops = 0;
 
   bool operator==(const PhaseFigures&) const = default;
 };
@@ -73,6 +76,8 @@ struct RunFigures {
   std::uint64_t exchange_cycles = 0;
   std::uint64_t flops = 0;
   std::uint64_t kernel_calls = 0;
+  // The busiest tile's FLOPs summed over the compute supersteps.
+  std::uint64_t busiest_tile_flops = 0;
 
   bool operator==(const RunFigures&) const = default;
 };
@@ -100,17 +105,46 @@ struct InjectedFaults {
 
     bool operator==(const ColumnSwap&) const = default;
   };
+  // Byte `offset` of the constant host tensor `binding` (a weight, say)
+  // arrives XORed with `mask` on every tile slice that holds it, whenever a
+  // host transfer lands it: one byte of the application corrupted before
+  // the program reads it.
+  struct ByteFlip {
+    std::string binding;
+    std::uint64_t offset = 0;
+    std::uint8_t mask = 0x80;
+
+    bool operator==(const ByteFlip&) const = default;
+  };
   std::optional<ReceiveShift> receive_shift;
   std::vector<ColumnSwap> column_swaps;
+  std::vector<ByteFlip> byte_flips;
+  // Every attention softmax finds its score block zeroed when it starts, so
+  // every query weighs the keys of its block equally (probability 1, row
+  // maximum 0, sum the key count) and the merge of the blocks averages all
+  // keys: attention becomes the plain mean of the values.
+  bool uniform_softmax = false;
+  // Every attention softmax finds its scores multiplied by head_dim^-0.5
+  // (rounded to FP16) when it starts, so together with its own factor the
+  // scores are scaled by 1/head_dim instead of head_dim^-0.5.
+  bool scores_over_head_dim = false;
 
-  bool empty() const { return !receive_shift && column_swaps.empty(); }
+  bool empty() const {
+    return !receive_shift && column_swaps.empty() && byte_flips.empty() && !uniform_softmax && !scores_over_head_dim;
+  }
   bool operator==(const InjectedFaults&) const = default;
 };
 
-// The faults of the text form "receive:EXCHANGE:CYCLES[:TILE]" or
-// "columns:KERNEL:FIRST:SECOND", several separated by ';'. An empty text
-// injects nothing. The error names the part that does not parse.
+// The faults of the text forms "receive:EXCHANGE:CYCLES[:TILE]",
+// "columns:KERNEL:FIRST:SECOND", "weight-byte:BINDING:OFFSET:MASK" (MASK
+// 1..255, decimal or 0x hexadecimal), "softmax-uniform" and
+// "score-scale:head_dim", several separated by ';'. An empty text injects
+// nothing. The error names the part that does not parse.
 Result<InjectedFaults, std::string> parse_injected_faults(std::string_view text);
+
+// Whether the faults fit `application`: every byte flip names a constant
+// host tensor and a byte inside it. The error says which does not.
+Result<void, std::string> check_injected_faults(const InjectedFaults& faults, const package::Application& application);
 
 struct ProgramExecutorOptions {
   InjectedFaults faults;

@@ -65,6 +65,8 @@ class KernelModel {
     unsigned variant = 0;         // family-specific choice (data type, merge position, pack target)
     bool init = true;             // GEMM: write (not add to) the output
   };
+  const Parameters& parameters() const noexcept { return parameters_; }
+  const KernelConstants& constants() const noexcept { return constants_; }
 
  private:
   friend Result<KernelModel, KernelError> find_kernel(std::string_view, const KernelConstants&,
