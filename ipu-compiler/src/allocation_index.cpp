@@ -171,7 +171,7 @@ std::string allocation_text(const Allocation& a) {
 }
 
 // Up to the first three commands using the tensor, "phase:kernel:role".
-std::string uses_text(const Schedule& schedule, TensorId tensor) {
+std::string uses_text(const ScheduleParts& schedule, TensorId tensor) {
   std::string out;
   int found = 0;
   for (std::size_t p = 0; p < schedule.phases.size() && found < 3; ++p) {
@@ -206,7 +206,7 @@ SourceTable source_table(std::span<const Allocation> list) {
   return table;
 }
 
-CompileError unbacked_alias(const Schedule& schedule, const std::vector<std::uint64_t>& sources,
+CompileError unbacked_alias(const ScheduleParts& schedule, const std::vector<std::uint64_t>& sources,
                             const Allocation& alias) {
   const TensorId source = alias.kind.source();
   std::string local;
@@ -273,7 +273,7 @@ std::optional<Clash> sweep_tile(std::span<const Allocation> allocations, const s
   return std::nullopt;
 }
 
-CompileError overlap_error(const Schedule& schedule, const Clash& clash) {
+CompileError overlap_error(const ScheduleParts& schedule, const Clash& clash) {
   const Allocation& n = schedule.allocations[clash.added];
   const Allocation& l = schedule.allocations[clash.live];
   return CompileError::memory(fmt::format(
@@ -286,8 +286,11 @@ CompileError overlap_error(const Schedule& schedule, const Clash& clash) {
 
 }  // namespace
 
-Result<void, CompileError> Schedule::validate_allocations() const {
-  const std::span<const Allocation> list(allocations);
+Result<void, CompileError> Schedule::validate_allocations() const { return compiler::validate_allocations(parts()); }
+
+Result<void, CompileError> validate_allocations(const ScheduleParts& schedule) {
+  const std::span<const Allocation> list = schedule.allocations;
+  const std::uint16_t tiles = schedule.tiles;
   const SourceTable sources = source_table(list);
 
   std::vector<std::vector<std::uint64_t>> per_tile(tiles);
@@ -307,7 +310,7 @@ Result<void, CompileError> Schedule::validate_allocations() const {
       const std::vector<std::uint64_t>& candidates = sources.find(PairKey{a.kind.source(), a.tile})->second;
       const bool backed =
           std::any_of(candidates.begin(), candidates.end(), [&](std::uint64_t s) { return backs(list[s], a); });
-      if (!backed) return unexpected(unbacked_alias(*this, candidates, a));
+      if (!backed) return unexpected(unbacked_alias(schedule, candidates, a));
       continue;  // a backed alias shares its source's bytes by design
     }
     per_tile[a.tile].push_back(i);
@@ -319,7 +322,7 @@ Result<void, CompileError> Schedule::validate_allocations() const {
     if (auto clash = sweep_tile(list, per_tile[tile])) return unexpected(*clash);
     return {};
   });
-  if (!swept) return unexpected(overlap_error(*this, swept.error()));
+  if (!swept) return unexpected(overlap_error(schedule, swept.error()));
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "exchange_lowering.hpp"
 #include "internal.hpp"
 #include "ipu/compiler/lowering.hpp"
 #include "ipu/support/log.hpp"
@@ -508,24 +509,68 @@ Result<void, CompileError> validate_transfers(std::span<const ExchangeTransfer> 
   return {};
 }
 
+namespace detail {
+
+struct ExchangePhaseLowering::State {
+  const ScheduleParts schedule;
+  const exchange::Topology& topology;
+  const AllocationIndex& index;
+  StagingLifetimes lifetimes;
+  std::uint64_t next = 0;  // the first phase the lifetimes have not reached
+  std::uint64_t lowered = 0;
+  std::uint64_t launches = 0;
+
+  // Moves the lifetimes through every phase below `end`.
+  Result<void, CompileError> advance_to(std::uint64_t end) {
+    for (; next < end; ++next) IPU_TRY_VOID(lifetimes.advance(next));
+    return {};
+  }
+};
+
+ExchangePhaseLowering::ExchangePhaseLowering(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ExchangePhaseLowering::ExchangePhaseLowering(ExchangePhaseLowering&&) noexcept = default;
+ExchangePhaseLowering& ExchangePhaseLowering::operator=(ExchangePhaseLowering&&) noexcept = default;
+ExchangePhaseLowering::~ExchangePhaseLowering() = default;
+
+Result<ExchangePhaseLowering, CompileError> ExchangePhaseLowering::start(const ScheduleParts& schedule,
+                                                                         const exchange::Topology& topology,
+                                                                         const AllocationIndex& index) {
+  if (topology.size() < schedule.tiles) return unexpected(graph("exchange topology has too few tiles"));
+  const std::uint64_t phases = schedule.phases.size();
+  return ExchangePhaseLowering(std::unique_ptr<State>(
+      new State{schedule, topology, index, StagingLifetimes(schedule.allocations, phases), 0, 0, 0}));
+}
+
+Result<LoweredExchangePhase, CompileError> ExchangePhaseLowering::lower(std::uint64_t p) {
+  State& s = *state_;
+  IPU_TRY_VOID(s.advance_to(p + 1));
+  LoweredExchangePhase entry =
+      IPU_TRY(lower_phase(*s.schedule.phases[p].exchange(), p, s.topology, s.index, s.lifetimes));
+  ++s.lowered;
+  s.launches += entry.launches;
+  return entry;
+}
+
+Result<void, CompileError> ExchangePhaseLowering::finish() {
+  State& s = *state_;
+  IPU_TRY_VOID(s.advance_to(s.schedule.phases.size()));
+  IPU_INFO(kTarget, "lowered exchange schedule", {"phases", s.lowered},
+           {"launches", static_cast<std::uint32_t>(s.launches)});
+  return {};
+}
+
+}  // namespace detail
+
 Result<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_index(const Schedule& schedule,
                                                                                     const exchange::Topology& topology,
                                                                                     const AllocationIndex& index) {
-  if (topology.size() < schedule.tiles) return unexpected(graph("exchange topology has too few tiles"));
-  const std::uint64_t phases = schedule.phases.size();
-  StagingLifetimes lifetimes(schedule.allocations, phases);
-
+  const ScheduleParts parts = schedule.parts();
+  auto lowering = IPU_TRY(detail::ExchangePhaseLowering::start(parts, topology, index));
   std::vector<LoweredExchangePhase> out;
-  std::uint64_t launches = 0;
-  for (std::uint64_t p = 0; p < phases; ++p) {
-    IPU_TRY_VOID(lifetimes.advance(p));
-    const ExchangePhase* phase = schedule.phases[p].exchange();
-    if (!phase) continue;
-    out.push_back(IPU_TRY(lower_phase(*phase, p, topology, index, lifetimes)));
-    launches += out.back().launches;
+  for (std::uint64_t p = 0; p < parts.phases.size(); ++p) {
+    if (parts.phases[p].exchange() != nullptr) out.push_back(IPU_TRY(lowering.lower(p)));
   }
-  IPU_INFO(kTarget, "lowered exchange schedule", {"phases", out.size()},
-           {"launches", static_cast<std::uint32_t>(launches)});
+  IPU_TRY_VOID(lowering.finish());
   return out;
 }
 

@@ -305,13 +305,20 @@ Result<std::uint32_t, CompileError> allocate_from_occupied(IntervalList& interva
                                                            const AllocationConstraint& c) {
   std::optional<std::uint32_t> found;
   if (c.placement == MemoryPlacement::High) {
+    // Walking down by start, the gap below `cursor` ends at the highest end
+    // among the intervals not yet passed, not at the current interval's own
+    // end: callers insert intervals unmerged, so an earlier, longer interval
+    // may cover a later, shorter one.
+    std::vector<std::uint32_t> highest_end(intervals.size());
+    std::uint32_t running = 0;
+    for (std::size_t i = 0; i < intervals.size(); ++i) highest_end[i] = running = std::max(running, intervals[i].second);
     std::uint64_t cursor = c.window_end;
-    for (auto it = intervals.rbegin(); it != intervals.rend() && !found; ++it) {
-      if (it->second < cursor && cursor >= bytes) {
+    for (std::size_t i = intervals.size(); i-- > 0 && !found;) {
+      if (highest_end[i] < cursor && cursor >= bytes) {
         const std::uint64_t candidate = align_down(cursor - bytes, c.alignment);
-        if (candidate >= it->second) found = static_cast<std::uint32_t>(candidate);
+        if (candidate >= highest_end[i]) found = static_cast<std::uint32_t>(candidate);
       }
-      cursor = std::min<std::uint64_t>(cursor, it->first);
+      cursor = std::min<std::uint64_t>(cursor, intervals[i].first);
     }
     if (!found && cursor >= bytes) {
       const std::uint64_t candidate = align_down(cursor - bytes, c.alignment);

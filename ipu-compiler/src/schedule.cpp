@@ -106,9 +106,11 @@ void Schedule::discard_profile_metadata(std::uint64_t first, std::uint64_t end) 
   for (std::uint64_t p = first; p < end; ++p) {
     ComputePhase* compute = phases[p].compute();
     if (compute == nullptr) continue;
+    // Swapped with empty values, not cleared, so that their memory is
+    // released: eight million commands at full size.
     for (KernelCommand& command : compute->commands) {
-      command.key.shape.clear();
-      command.key.role.clear();
+      std::vector<std::uint64_t>().swap(command.key.shape);
+      std::string().swap(command.key.role);
       command.metadata.clear();
     }
   }

@@ -218,12 +218,65 @@ TEST(LowerTilePrograms, Errors) {
   cases.push_back({"exchange tile beyond the schedule", 3, {}, {home(1, 0, 0x61000), home(1, 5, 0x61000)},
                    CompileError::graph("exchange program tile 5 exceeds tile count 3")});
   cases.back().phases.push_back(exchange_phase({transfer(1, 64, 0, 5, 0x50000)}));
+  // Exchange phases are lowered as they are reached, yet a failure to lower
+  // one outranks the failures of earlier phases.
+  cases.push_back({"a later exchange failure outranks a tile beyond the schedule", 3, {},
+                   {home(1, 0, 0x61000), home(1, 5, 0x61000)}, CompileError::graph("invalid exchange transfer")});
+  cases.back().phases.push_back(exchange_phase({transfer(1, 64, 0, 5, 0x50000)}));
+  cases.back().phases.push_back(exchange_phase({transfer(1, 64, 1, 1)}));
+  cases.push_back({"an earlier compute failure outranks a tile beyond the schedule", 3, {},
+                   {home(1, 0, 0x61000), home(1, 5, 0x61000)},
+                   CompileError::memory("missing home allocation for tensor 2 on tile 2")});
+  cases.back().phases.push_back(compute_phase(0, {command(2, {1}, 2)}));
+  cases.back().phases.push_back(exchange_phase({transfer(1, 64, 0, 5, 0x50000)}));
   for (Case& c : cases) {
     const Schedule s = schedule_of(c.tiles, std::move(c.phases), c.allocations);
     const auto r = lower_tile_programs(s, c600());
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().debug();
   }
+}
+
+// Packaging lowers the caller's phases with allocations held elsewhere (its
+// relocated copy) and keeps of each command only what code generation reads.
+TEST(LowerTilePrograms, CodeGenerationDetailOverSeparateParts) {
+  const Schedule s = schedule_of(
+      3,
+      {exchange_phase({transfer(1, 64, 0, 1, 0x50000)}), compute_phase(9, {command(2, {2}, 3), command(1, {1}, 4)}),
+       compute_phase(10, {command(0, {1}, 5, "second")})},
+      {home(1, 0, 0x60000), home(2, 2, 0x61000), home(3, 2, 0x62000), home(4, 1, 0x63000), home(5, 0, 0x64000)});
+  const auto full = lower_tile_programs(s, c600());
+  ASSERT_TRUE(full.has_value()) << full.error().debug();
+
+  std::vector<Allocation> moved = s.allocations;
+  moved[2].address = 0x88000;  // tensor 3 on tile 2
+  const ScheduleParts parts{s.phases, moved, s.tiles};
+  const auto slim = lower_tile_programs(parts, c600(), LoweredCommandDetail::CodeGeneration);
+  ASSERT_TRUE(slim.has_value()) << slim.error().debug();
+  ASSERT_EQ(slim->size(), full->size());
+  std::size_t commands = 0;
+  for (std::size_t t = 0; t < full->size(); ++t) {
+    const auto& a = (*full)[t].steps;
+    const auto& b = (*slim)[t].steps;
+    ASSERT_EQ(a.size(), b.size()) << t;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const auto* compute = std::get_if<ComputeStep>(&a[i]);
+      if (compute == nullptr) {
+        EXPECT_EQ(a[i], b[i]) << "tile " << t << " step " << i;
+        continue;
+      }
+      ++commands;
+      LoweredComputeCommand expected;
+      expected.input_addresses = compute->command->input_addresses;
+      expected.args = compute->command->args;
+      expected.key.kernel = compute->command->key.kernel;
+      expected.phase = compute->command->phase;
+      expected.output_address = t == 2 ? 0x88000 : compute->command->output_address;
+      ASSERT_TRUE(std::holds_alternative<ComputeStep>(b[i])) << "tile " << t << " step " << i;
+      EXPECT_EQ(*std::get<ComputeStep>(b[i]).command, expected) << "tile " << t << " step " << i;
+    }
+  }
+  EXPECT_EQ(commands, 3u);
 }
 
 TEST(LowerTilePrograms, EventNamesTheProgramCount) {

@@ -9,6 +9,7 @@
 #include "../schedule_index.hpp"
 #include "build_helpers.hpp"
 #include "ipu/compiler/gemm.hpp"
+#include "ipu/compiler/repeated_gemm_rotations.hpp"
 
 namespace ipu::compiler {
 namespace {
@@ -52,40 +53,6 @@ std::pair<std::uint32_t, std::uint32_t> arena_span(const std::vector<MemoryArena
     }
   }
   return {lo.value_or(0), hi.value_or(0)};
-}
-
-// Bytes of one tile's sorted, merged intervals that fall inside the union of
-// the arenas.
-std::uint64_t overlap_bytes(const std::vector<OccupiedInterval>& intervals,
-                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& arenas) {
-  std::uint64_t total = 0;
-  for (const auto& [start, end] : intervals) {
-    for (const auto& [base, limit] : arenas) {
-      const std::uint32_t lo = std::max(start, base);
-      const std::uint32_t hi = std::min(end, limit);
-      if (lo < hi) total += hi - lo;
-    }
-  }
-  return total;
-}
-
-// The arenas as disjoint, sorted ranges, so that overlapping arenas count
-// their shared bytes once.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> arena_union(const std::vector<MemoryArena>& arenas) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  for (const MemoryArena& arena : arenas) {
-    if (arena.base < arena.limit) ranges.emplace_back(arena.base, arena.limit);
-  }
-  std::sort(ranges.begin(), ranges.end());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
-  for (const auto& range : ranges) {
-    if (!merged.empty() && range.first <= merged.back().second) {
-      merged.back().second = std::max(merged.back().second, range.second);
-    } else {
-      merged.push_back(range);
-    }
-  }
-  return merged;
 }
 
 Result<void, CompileError> rotate_plan(BlockedGemmPlan& plan, std::uint16_t rotation, std::uint16_t tiles) {
@@ -145,19 +112,16 @@ Result<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_memory_pol
   IPU_TRY_VOID(check_plan_tiles(plan, host_tiles));
   const GemmDataType type = spec.data_type;
 
-  // Rotation towards the least resident host data.
+  // Rotation towards the least resident host data; repeated layers share
+  // the rotation settled for their shape.
   {
-    const auto [lo, hi] = arena_span(policy.resident, {});
-    const auto resident_ranges = arena_union(policy.resident);
-    const auto occupied = policy.occupied_all(host, lo, hi);
-    std::vector<std::uint64_t> occ(host_tiles, 0), weights(host_tiles, 0);
-    for (std::size_t t = 0; t < host_tiles && t < occupied.size(); ++t) {
-      occ[t] = overlap_bytes(occupied[t], resident_ranges);
-    }
+    const std::vector<std::uint64_t> occ = resident_tile_load(host, policy);
+    std::vector<std::uint64_t> weights(host_tiles, 0);
     for (const BlockPlacement& block : plan.right_blocks) {
       weights[block.tile] += std::uint64_t{block.rows} * block.columns * type.right_element_bytes();
     }
-    const std::uint16_t rotation = choose_gemm_tile_rotation(occ, weights);
+    const std::uint16_t rotation = policy.repeated_rotations ? policy.repeated_rotations->choose(occ, weights)
+                                                             : choose_gemm_tile_rotation(occ, weights);
     if (rotation != 0) {
       IPU_TRY_VOID(rotate_plan(plan, rotation, spec.tiles));
       // A plan for more tiles than the host has may turn past the host's end.

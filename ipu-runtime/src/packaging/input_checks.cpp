@@ -132,22 +132,29 @@ void slim_compute_commands(std::span<compiler::LoweredTileProgram> programs) {
 
 Result<CheckedGraph, DynError> check_and_lower(const ExecutableGraph& graph, std::size_t profile_code_count,
                                                std::optional<std::vector<compiler::LoweredTileProgram>> programs) {
+  return check_and_lower(graph, graph.schedule.phases, profile_code_count, std::move(programs));
+}
+
+Result<CheckedGraph, DynError> check_and_lower(const ExecutableGraph& graph, std::span<const compiler::Phase> phases,
+                                               std::size_t profile_code_count,
+                                               std::optional<std::vector<compiler::LoweredTileProgram>> programs) {
   CheckedGraph out;
   out.topology = exchange::Topology::c600();
   IPU_TRY_VOID(check_tile_count(graph.schedule, out.topology));
   IPU_TRY_VOID(check_resident_slices(graph, out.topology));
-  if (auto valid = graph.schedule.validate_allocations(); !valid) return unexpected(DynError(std::move(valid).error()));
+  const compiler::ScheduleParts parts{phases, graph.schedule.allocations, graph.schedule.tiles};
+  if (auto valid = compiler::validate_allocations(parts); !valid) return unexpected(DynError(std::move(valid).error()));
   if (programs) {
     out.programs = std::move(*programs);
+    slim_compute_commands(out.programs);
   } else {
-    auto lowered = compiler::lower_tile_programs(graph.schedule, out.topology);
+    auto lowered = compiler::lower_tile_programs(parts, out.topology, compiler::LoweredCommandDetail::CodeGeneration);
     if (!lowered) return unexpected(DynError(std::move(lowered).error()));
     out.programs = std::move(lowered).value();
   }
   if (profile_code_count != 0 && profile_code_count != out.programs.size()) {
     return unexpected(DynError::message("profile layout tile count differs from schedule"));
   }
-  slim_compute_commands(out.programs);
   out.tile_intervals = IPU_TRY(tile_allocation_intervals(graph.schedule));
   out.launch_count = IPU_TRY(exchange_launch_count(out.programs));
   return out;

@@ -80,11 +80,12 @@ Result<const elf::LinkInputs*, DynError> parsed_objects(const AttemptInputs& in)
 // of the attempt's state is released before the graph is copied).
 using MeasureOutcome = std::variant<Measured, FailedMeasurement>;
 
-Result<MeasureOutcome, DynError> measure(const ExecutableGraph& graph, const AttemptInputs& in,
+Result<MeasureOutcome, DynError> measure(const ExecutableGraph& graph, std::span<const compiler::Phase> phases,
+                                         const AttemptInputs& in,
                                          std::optional<std::vector<compiler::LoweredTileProgram>> given, bool retry,
                                          StepClock& clock) {
   Measured m;
-  m.checked = IPU_TRY(check_and_lower(graph, in.profile_codes.size(), std::move(given)));
+  m.checked = IPU_TRY(check_and_lower(graph, phases, in.profile_codes.size(), std::move(given)));
   const auto& programs = m.checked.programs;
   clock.lap("1-6");
   m.exchanges = IPU_TRY(plan_tile_exchanges_for_all(programs, in.regions, m.checked.launch_count,
@@ -234,15 +235,19 @@ Result<package::Application, DynError> finish(const ExecutableGraph& graph, cons
   return application;
 }
 
-Result<package::Application, DynError> attempt(const ExecutableGraph& graph, const AttemptInputs& in,
+// An attempt on `graph` with `phases`, the graph's own or, for the retry's
+// relocated copy, the caller's graph's.
+Result<package::Application, DynError> attempt(const ExecutableGraph& graph, std::span<const compiler::Phase> phases,
+                                               const AttemptInputs& in,
                                                std::optional<std::vector<compiler::LoweredTileProgram>> given,
                                                bool retry) {
   StepClock clock;
-  MeasureOutcome outcome = IPU_TRY(measure(graph, in, std::move(given), retry, clock));
+  MeasureOutcome outcome = IPU_TRY(measure(graph, phases, in, std::move(given), retry, clock));
   if (auto* failed = std::get_if<FailedMeasurement>(&outcome)) {
     // The copy is lowered again and gets no further retry.
-    const ExecutableGraph copy = IPU_TRY(relocate_for_retry(graph, exchange::Topology::c600(), std::move(*failed)));
-    return attempt(copy, in, std::nullopt, false);
+    const ExecutableGraph copy =
+        IPU_TRY(relocate_for_retry(graph, phases, exchange::Topology::c600(), std::move(*failed)));
+    return attempt(copy, phases, in, std::nullopt, false);
   }
   return finish(graph, in, std::move(std::get<Measured>(outcome)), clock);
 }
@@ -260,7 +265,7 @@ Result<package::Application, DynError> package_graph_impl_attempt(
     std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations, bool retry) {
   std::optional<elf::LinkInputs> parsed;
   const AttemptInputs in{kernel_objects, parsed, profile_codes, template_regions, invocations};
-  return attempt(graph, in, std::move(programs), retry);
+  return attempt(graph, graph.schedule.phases, in, std::move(programs), retry);
 }
 
 Result<package::Application, DynError> package_graph_repeated(const ExecutableGraph& graph,

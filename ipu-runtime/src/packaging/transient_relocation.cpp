@@ -296,6 +296,12 @@ Result<ExecutablePlacement, DynError> measure_executables_ignoring_allocations(s
 
 Result<std::size_t, DynError> relocate_transient_allocations_for_executables(
     ExecutableGraph& graph, const exchange::Topology& topology, std::span<const ExecutablePlacement> measured) {
+  return relocate_transient_allocations_for_executables(graph, graph.schedule.phases, topology, measured);
+}
+
+Result<std::size_t, DynError> relocate_transient_allocations_for_executables(
+    ExecutableGraph& graph, std::span<const compiler::Phase> phases, const exchange::Topology& topology,
+    std::span<const ExecutablePlacement> measured) {
   IPU_TRY(checked_cast<std::uint16_t>(topology.size()));
   std::vector<std::int32_t> logical_of;
   for (std::size_t l = 0; l < topology.size(); ++l) {
@@ -331,13 +337,13 @@ Result<std::size_t, DynError> relocate_transient_allocations_for_executables(
   }
 
   // Inputs arrive before the first phase, outputs leave after the last.
-  const std::uint64_t last_phase = graph.schedule.phases.empty() ? 0 : graph.schedule.phases.size() - 1;
+  const std::uint64_t last_phase = phases.empty() ? 0 : phases.size() - 1;
   IPU_TRY_VOID(move_bindings(graph.diagnostic_bindings, last_phase, logical_of, relocations));
   IPU_TRY_VOID(move_bindings(graph.resident_bindings, 0, logical_of, relocations));
   IPU_TRY_VOID(move_bindings(graph.input_bindings, 0, logical_of, relocations));
   IPU_TRY_VOID(move_bindings(graph.output_bindings, last_phase, logical_of, relocations));
 
-  IPU_TRY_VOID(graph.schedule.validate_allocations());
+  IPU_TRY_VOID(compiler::validate_allocations({phases, graph.schedule.allocations, graph.schedule.tiles}));
   return relocations.size();
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ipu/compiler/gemm_row_block.hpp"
+#include "ipu/compiler/repeated_gemm_rotations.hpp"
 #include "ipu/runtime/siglip/residual_fusion.hpp"
 #include "ipu/runtime/tool/kernel_compilation.hpp"
 #include "ipu/support/log.hpp"
@@ -58,12 +59,20 @@ Result<void, DynError> append_encoder_layers(EncoderGraph& g, const models::Sigl
   std::vector<LayerTemplate> templates;
   templates.reserve(count);
   compiler::Schedule& schedule = g.schedule;
+  // Layers of one precision share their shape: their GEMMs keep the tile
+  // rotations settled on the first of them, so that the later ones repeat it
+  // exactly and share its code as one template.
+  g.policy.repeated_rotations = std::make_shared<compiler::RepeatedGemmRotations>();
   for (std::uint32_t i = 0; i < count; ++i) {
     const SiglipEncoderPrecision precision = g.layers.layer_precision(i);
     const std::uint64_t start = schedule.phases.size();
+    std::uint32_t repeats = 0;
+    while (i + 1 + repeats < count && g.layers.layer_precision(i + 1 + repeats) == precision) ++repeats;
+    const bool first_of_run = i == 0 || g.layers.layer_precision(i - 1) != precision;
     SiglipEncoderLayer layer = IPU_TRY(append_siglip_encoder_layer_batched_with_precision(
         schedule, input, weights, i, g.sizes.batch, g.sizes.rows, g.sizes.hidden, g.row_block, kGraphTiles, g.policy,
         precision, g.layers.tuning, g.retain_metadata, diagnostics && i + 1 == count, g.host));
+    if (first_of_run) g.policy.repeated_rotations->settle(compiler::resident_tile_load(schedule, g.policy), repeats);
     if (pending) IPU_TRY_VOID(fuse_deferred_residual_into_layer_norm(schedule, start, *pending));
     pending.reset();
     if (i + 1 < count) {

@@ -8,9 +8,11 @@
 // generated when missing and kept for later runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../../../benchmarks/so400m_model.hpp"
@@ -66,6 +68,31 @@ TEST(So400mEncoderGraph, AllLayersWithTheHead) {
   for (const TemplateRecord& r : build.template_records) {
     EXPECT_EQ(r.precision.qkv, SiglipLinearPrecision::f143_expanded());
     EXPECT_EQ(r.precision.mlp_down, SiglipLinearPrecision::f143_expanded());
+  }
+
+  // The middle layers repeat one another exactly: same tiles, same
+  // exchanges (only addresses may differ), so that their template records
+  // differ in few words. Layer-to-layer drift of the GEMM tile rotations
+  // would show here as different senders and receivers.
+  {
+    const auto& phases = build.packaging.graph.schedule.phases;
+    const std::vector<PhaseRange> ranges = testing::layer_ranges(build);
+    using Route = std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>;
+    const auto routes = [&](std::uint64_t p) {
+      std::vector<Route> out;
+      if (const auto* e = phases[p].exchange()) {
+        for (const auto& t : e->transfers) out.emplace_back(t.source, t.destination, t.bytes);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    for (std::size_t layer = 2; layer <= 25; ++layer) {
+      ASSERT_EQ(ranges[layer].end - ranges[layer].start, ranges[1].end - ranges[1].start) << layer;
+      for (std::uint64_t k = 0; k < ranges[1].end - ranges[1].start; ++k) {
+        ASSERT_EQ(routes(ranges[layer].start + k), routes(ranges[1].start + k))
+            << "layer " << layer << " exchanges differently from layer 1 at its phase " << k;
+      }
+    }
   }
 
   // The layers' 9-row query tasks and the head's 12-row ones; 91- and

@@ -136,9 +136,24 @@ struct LoweredTileProgram {
 // Its first word (0x40C00000) tells it apart from a real exchange program.
 inline constexpr std::uint32_t kIdleExchangeWord = 0x40C00000;
 
+// What a lowered compute command keeps of the schedule's command.
+enum class LoweredCommandDetail : std::uint8_t {
+  Full,  // every field
+  // Only what tile code generation reads: the input and output addresses,
+  // the arguments, the kernel name and the phase; the other fields stay
+  // empty. Packaging lowers so: at full size the commands are most of the
+  // programs' memory.
+  CodeGeneration,
+};
+
 // One program per tile 0..tiles-1, in tile order. Every tile gets the same
-// number of exchange steps.
+// number of exchange steps. Commands keep every field.
 Result<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(const Schedule& schedule,
                                                                           const exchange::Topology& topology);
+
+// The same over a schedule's parts, keeping what `kept` says of each command.
+Result<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(const ScheduleParts& schedule,
+                                                                          const exchange::Topology& topology,
+                                                                          LoweredCommandDetail kept);
 
 }  // namespace ipu::compiler

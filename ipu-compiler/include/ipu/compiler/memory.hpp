@@ -60,6 +60,8 @@ struct CachedAllocationOccupancy {
   std::uint16_t tiles = 0;
 };
 
+class RepeatedGemmRotations;
+
 // The mutex-guarded cache shared by every copy of a policy.
 struct OccupancyCache {
   std::mutex mutex;
@@ -78,6 +80,9 @@ struct MemoryPolicy {
   std::vector<MemoryArena> resident;   // whole-schedule tensors, by preference
   std::vector<MemoryArena> transient;  // phase-range tensors, by preference
   std::shared_ptr<OccupancyCache> occupancy = std::make_shared<OccupancyCache>();
+  // When set, appended GEMMs of repeated layers share settled tile rotations
+  // (see repeated_gemm_rotations.hpp); shared by every copy of the policy.
+  std::shared_ptr<RepeatedGemmRotations> repeated_rotations;
 
   // One resident range placed High and one transient arena placed Low over
   // [start, end). Checks nothing; `validate` rejects start >= end.
@@ -142,9 +147,10 @@ Result<std::uint32_t, CompileError> find_free_region(std::span<const Allocation>
                                                      std::uint32_t bytes, std::uint64_t first_phase,
                                                      std::uint64_t end_phase, const AllocationConstraint& constraint);
 
-// Places `bytes` in one tile's normalised list (which lies inside the
-// constraint's window) and inserts the new interval at its sorted place,
-// unmerged. Fails with Memory("no {}-byte region in SRAM arena").
+// Places `bytes` in one tile's list, sorted by start (intervals may overlap
+// or nest, as callers insert unmerged), which lies inside the constraint's
+// window, and inserts the new interval at its sorted place, unmerged.
+// Fails with Memory("no {}-byte region in SRAM arena").
 Result<std::uint32_t, CompileError> allocate_from_occupied(IntervalList& intervals, std::uint32_t bytes,
                                                            const AllocationConstraint& constraint);
 

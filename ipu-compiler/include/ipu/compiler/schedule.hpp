@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -161,6 +162,20 @@ namespace detail {
 class ScheduleIndex;
 }  // namespace detail
 
+// The parts of a schedule that validation and lowering read. They need not
+// belong to one `Schedule`: packaging's relocation retry lowers the caller's
+// phases with a relocated copy of the allocations, so that the phases (most
+// of a full-size graph's memory) are never copied.
+struct ScheduleParts {
+  std::span<const Phase> phases;
+  std::span<const Allocation> allocations;
+  std::uint16_t tiles = 0;
+};
+
+// Schedule::validate_allocations over the parts; the phases only name the
+// commands that use a clashing tensor in the error text.
+Result<void, CompileError> validate_allocations(const ScheduleParts& schedule);
+
 // The whole compiled graph. A planner fills the fields directly.
 //
 // The planners answer their questions about `allocations` (which bytes of a
@@ -200,6 +215,9 @@ class Schedule {
 
   // Proves the allocation list physically possible (see allocation_index.hpp).
   Result<void, CompileError> validate_allocations() const;
+
+  // The phases, the allocations and the tile count.
+  ScheduleParts parts() const noexcept { return {phases, allocations, tiles}; }
 
   // Contents equal (identity not compared).
   bool same_contents(const Schedule& other) const;

@@ -43,10 +43,13 @@ struct FailedMeasurement {
 // The copy of the graph to package once more after a failed measurement:
 // every tile measured as if it held no tensors (that failure is returned
 // instead), then the transient tensors in the measured ranges moved on a
-// clone. When nothing moved, the first measurement's error is returned
-// unchanged; otherwise the info event "relocated transient tensors for
-// measured executable images" reports the count.
-Result<ExecutableGraph, DynError> relocate_for_retry(const ExecutableGraph& graph, const exchange::Topology& topology,
-                                                     FailedMeasurement failed);
+// copy. The copy holds everything of the graph but its phases, which
+// relocation never changes: it is packaged with `phases`, the graph's.
+// When nothing moved, the first measurement's error is returned unchanged;
+// otherwise the info event "relocated transient tensors for measured
+// executable images" reports the count.
+Result<ExecutableGraph, DynError> relocate_for_retry(const ExecutableGraph& graph,
+                                                     std::span<const compiler::Phase> phases,
+                                                     const exchange::Topology& topology, FailedMeasurement failed);
 
 }  // namespace ipu::runtime::packaging

@@ -64,9 +64,15 @@ void slim_compute_commands(std::span<compiler::LoweredTileProgram> programs);
 
 // Steps 1 to 6 in order. Given programs are used as they are (only their
 // number is compared with a non-empty profile code list: "profile layout
-// tile count differs from schedule"); without them the schedule is lowered.
-// Either way the programs' compute commands are slimmed.
+// tile count differs from schedule") and slimmed; without them the schedule
+// is lowered keeping only what code generation reads.
 Result<CheckedGraph, DynError> check_and_lower(const ExecutableGraph& graph, std::size_t profile_code_count,
+                                               std::optional<std::vector<compiler::LoweredTileProgram>> programs);
+
+// The same with the phases held apart from the graph, whose own phases are
+// not read: the relocation retry's copy of the graph shares the caller's.
+Result<CheckedGraph, DynError> check_and_lower(const ExecutableGraph& graph, std::span<const compiler::Phase> phases,
+                                               std::size_t profile_code_count,
                                                std::optional<std::vector<compiler::LoweredTileProgram>> programs);
 
 }  // namespace ipu::runtime::packaging

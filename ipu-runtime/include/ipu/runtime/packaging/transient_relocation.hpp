@@ -89,4 +89,11 @@ Result<ExecutablePlacement, DynError> measure_executables_ignoring_allocations(s
 Result<std::size_t, DynError> relocate_transient_allocations_for_executables(
     ExecutableGraph& graph, const exchange::Topology& topology, std::span<const ExecutablePlacement> measured);
 
+// The same with the graph's phases held apart (their count places the
+// output slices; validation names the commands of clashing tensors): the
+// retry's copy of the graph shares the caller's phases.
+Result<std::size_t, DynError> relocate_transient_allocations_for_executables(
+    ExecutableGraph& graph, std::span<const compiler::Phase> phases, const exchange::Topology& topology,
+    std::span<const ExecutablePlacement> measured);
+
 }  // namespace ipu::runtime
