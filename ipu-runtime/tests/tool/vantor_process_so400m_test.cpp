@@ -1,11 +1,11 @@
 // The built vantor program on the so400m shape, on the simulated device, as
 // a user runs it: the generated so400m checkpoint the benchmarks share and
-// the reference generator's archive for it. The tool builds the pooling head
-// only over every layer, which does not package at full size yet, so the
-// runs are encoder prefixes without the head, and the head alone (its input
-// the reference's post LayerNorm): all 1472 tiles, 16 heads over 729 tokens,
-// FP16 weights. A broken attention must stop a run, in the layers and in
-// the head.
+// the reference generator's archive for it, all 1472 tiles, 16 heads over
+// 729 tokens. The whole model (27 layers, the post LayerNorm and the pooling
+// head, default FP8-expanded weights) must pass its pooled-output cosine;
+// encoder prefixes and the head alone are checked against their own
+// reference tensors with FP16 weights. A broken attention must stop a run,
+// in the layers and in the head.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -43,13 +43,66 @@ struct So400mCase {
 // The distance from |value| to the next larger FP16 value (normal range).
 float f16_spacing(float value) { return std::ldexp(1.0f, std::ilogb(value) - 10); }
 
+Environment so400m_environment(const TempDir& dir, const fs::path& model, const fs::path& reference) {
+  return {{"POPLAR_SDK_ENABLED", kStandinSdkDir.string()},
+          {"IPU_KERNEL_CACHE", (dir / "kernel-cache").string()},
+          {"TMPDIR", dir.path().string()},
+          {"IPU_LOG_FORMAT", "json"},
+          {"IPU_SIGLIP_MODEL", model.string()},
+          {"IPU_SIGLIP_REFERENCE", reference.string()},
+          {"IPU_DEVICE", "sim:so400m"},
+          {"IPU_CONFIG", (kStandinSdkDir / "device-config.ipucfg").string()}};
+}
+
+fs::path so400m_reference(const TempDir& dir) {
+  const fs::path reference = dir / "reference.safetensors";
+  EXPECT_TRUE(models::write_reference_archive(reference, models::so400m_siglip_config(), 0, 1));
+  const auto outputs = models::write_reference_outputs(vantor_bench::ensure_model(), reference);
+  EXPECT_TRUE(outputs) << outputs.error().to_string();
+  return reference;
+}
+
+// The README's so400m run: every layer and the head, with the default
+// settings, passes with the default cosine; scores scaled by 1/head_dim in
+// every attention stop it at the same threshold.
+TEST(VantorProcessSo400m, TheWholeModelPassesAndABrokenAttentionStopsIt) {
+  TempDir dir;
+  const fs::path model = vantor_bench::ensure_model();
+  const fs::path reference = so400m_reference(dir);
+  constexpr double kDefaultCosine = 0.995;
+  for (const bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "scores scaled by 1/head_dim" : "default settings");
+    Environment environment = so400m_environment(dir, model, reference);
+    environment["IPU_SIGLIP_LAYER_COUNT"] = "27";
+    environment["IPU_SIGLIP_FULL_MODEL"] = "";
+    if (fault) environment["IPU_SIM_FAULT"] = "score-scale:head_dim";
+    const ToolRun run = run_vantor(environment);
+
+    const Event* completed = find_event(run.events, "simulated device ran the application to completion");
+    ASSERT_NE(completed, nullptr);
+    EXPECT_EQ(completed->fields.at("tiles"), 1472);
+    const Event* results = find_event(run.events, "SigLIP verification results");
+    ASSERT_NE(results, nullptr);
+    const double cosine = results->fields.at("cosine_similarity").get<double>();
+    if (fault) {
+      EXPECT_LT(cosine, 0.9);
+      EXPECT_EQ(run.process.err,
+                fmt::format("vantor: error: \"pooler output cosine {} is below {}\"\n", cosine, kDefaultCosine));
+    } else {
+      expect_success(run);
+      EXPECT_GE(cosine, kDefaultCosine);
+      const Event* passed = find_event(run.events, "SigLIP encoder prefix passed against Hugging Face");
+      ASSERT_NE(passed, nullptr);
+      EXPECT_EQ(passed->fields.at("full_model"), true);
+      EXPECT_EQ(passed->fields.at("layer_count"), 27);
+    }
+  }
+}
+
 TEST(VantorProcessSo400m, EncoderPrefixesAndTheHeadRunOnTheSimulatedDeviceAtFullWidth) {
   TempDir dir;
   const fs::path model = vantor_bench::ensure_model();
-  const fs::path reference = dir / "reference.safetensors";
-  ASSERT_TRUE(models::write_reference_archive(reference, models::so400m_siglip_config(), 0, 1));
-  const auto outputs = models::write_reference_outputs(model, reference);
-  ASSERT_TRUE(outputs) << outputs.error().to_string();
+  const fs::path reference = so400m_reference(dir);
 
   // Sixteen layers take the residual stream to 132 (the generated weights
   // grow activations as trained checkpoints do), where neighbouring FP16
@@ -86,15 +139,8 @@ TEST(VantorProcessSo400m, EncoderPrefixesAndTheHeadRunOnTheSimulatedDeviceAtFull
   };
   for (const So400mCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Environment environment{{"POPLAR_SDK_ENABLED", kStandinSdkDir.string()},
-                            {"IPU_KERNEL_CACHE", (dir / "kernel-cache").string()},
-                            {"TMPDIR", dir.path().string()},
-                            {"IPU_LOG_FORMAT", "json"},
-                            {"IPU_SIGLIP_MODEL", model.string()},
-                            {"IPU_SIGLIP_REFERENCE", reference.string()},
-                            {"IPU_SIGLIP_WEIGHT_STORAGE", "f16"},
-                            {"IPU_DEVICE", "sim:so400m"},
-                            {"IPU_CONFIG", (kStandinSdkDir / "device-config.ipucfg").string()}};
+    Environment environment = so400m_environment(dir, model, reference);
+    environment["IPU_SIGLIP_WEIGHT_STORAGE"] = "f16";
     for (const auto& [name, value] : c.settings) environment[name] = value;
     if (c.limit) environment["IPU_F16_MAX_ERROR"] = fmt::format("{}", *c.limit);
     const ToolRun run = run_vantor(environment);
