@@ -7,17 +7,14 @@
 #
 # Model (argument, or VANTOR_MAIN_MODEL):
 #   tiny     3 layers, hidden 64, a 16 x 16 image: seconds;
-#   so400m   the so400m-patch14-384 shape, 27 layers: minutes, and about
-#            15 GB of memory for the build (which does not package yet:
-#            see the README's state of the work).
+#   so400m   the so400m-patch14-384 shape, 27 layers and the head: about
+#            two minutes and 11 GB of memory on 8 cores.
 # Run (argument, or VANTOR_MAIN_RUN):
 #   build      build-only: every layer and the head packaged, no device;
 #   simulated  the same, then run on the simulated device ("sim:" device
 #              path, the stand-in SDK's configuration image) and checked
 #              against the reference archive.
-# Defaults: the tiny model on the simulated device where the simulated
-# device runs the tile programs (its program executor is in the tree), else
-# the tiny model build-only.
+# Defaults: the tiny model on the simulated device.
 #
 # Any other vantor setting in the environment (README) is passed through.
 # Files are written to build/main-run/<model>-<run>/.
@@ -26,11 +23,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 model=${VANTOR_MAIN_MODEL:-tiny}
-if [ -f standins/ipu-sim/include/ipu/sim/program_executor.hpp ]; then
-  run=${VANTOR_MAIN_RUN:-simulated}
-else
-  run=${VANTOR_MAIN_RUN:-build}
-fi
+run=${VANTOR_MAIN_RUN:-simulated}
 for arg in "$@"; do
   case "$arg" in
     tiny | so400m) model=$arg ;;
