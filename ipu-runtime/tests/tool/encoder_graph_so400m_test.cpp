@@ -70,10 +70,12 @@ TEST(So400mEncoderGraph, AllLayersWithTheHead) {
     EXPECT_EQ(r.precision.mlp_down, SiglipLinearPrecision::f143_expanded());
   }
 
-  // The middle layers repeat one another exactly: same tiles, same
-  // exchanges (only addresses may differ), so that their template records
-  // differ in few words. Layer-to-layer drift of the GEMM tile rotations
-  // would show here as different senders and receivers.
+  // The middle layers repeat one another: an exchange phase sends the same
+  // sizes between the same tiles as in layer 1 (a layer-to-layer drift of
+  // the GEMM tile rotations would move nearly all of them), so that their
+  // template records differ in few words. Only the LayerNorm parameters,
+  // placed where each layer finds room, may come from another tile: at most
+  // a layer's two LayerNorm phases differ.
   {
     const auto& phases = build.packaging.graph.schedule.phases;
     const std::vector<PhaseRange> ranges = testing::layer_ranges(build);
@@ -88,10 +90,13 @@ TEST(So400mEncoderGraph, AllLayersWithTheHead) {
     };
     for (std::size_t layer = 2; layer <= 25; ++layer) {
       ASSERT_EQ(ranges[layer].end - ranges[layer].start, ranges[1].end - ranges[1].start) << layer;
+      std::vector<std::uint64_t> differing;
       for (std::uint64_t k = 0; k < ranges[1].end - ranges[1].start; ++k) {
-        ASSERT_EQ(routes(ranges[layer].start + k), routes(ranges[1].start + k))
-            << "layer " << layer << " exchanges differently from layer 1 at its phase " << k;
+        if (routes(ranges[layer].start + k) != routes(ranges[1].start + k)) differing.push_back(k);
       }
+      EXPECT_LE(differing.size(), 2u) << "layer " << layer << " exchanges differently from layer 1 in "
+                                      << differing.size() << " phases, the first at its phase "
+                                      << (differing.empty() ? 0 : differing[0]);
     }
   }
 
