@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../profile/planner_graph.hpp"
 #include "driver_fixture.hpp"
 #include "encoder_graph.hpp"
+#include "planner_layers.hpp"
 #include "ipu/package/digest.hpp"
 #include "ipu/runtime/packaging/package.hpp"
 #include "ipu/runtime/profile/profiled_packaging.hpp"
@@ -43,15 +43,10 @@ TEST(PackageDigest, TinyEncoderPackagesAreUnchanged) {
 }
 
 TEST(PackageDigest, PlannerLayersSharingOneBodyAreUnchanged) {
-  auto built = test::planner_graph(test::kTinyShape);
-  ASSERT_TRUE(built.has_value()) << built.error().debug();
-  ExecutableGraph& graph = built->graph;
-  specialize_gemm_row_operations(graph.schedule.phases, 0, graph.schedule.phases.size());
-  const BuiltEncoder& encoder = tiny_encoder();
-  auto objects = compile_objects(graph.schedule.phases, encoder.attention, encoder.variant, standin_kernel_env());
-  ASSERT_TRUE(objects.has_value()) << objects.error().to_string();
-  const std::vector<StaticTemplateRegion> templates{{"siglip_encoder_layer_0", built->layers}};
-  EXPECT_EQ(digest_of(package_graph_repeated_with_templates(graph, *objects, templates, 2)), "6f4ff81c21ee6cd956ba78279544fcfa9b0c84cc0a172e79df2044dc54c17071");
+  const PlannerLayers layers = planner_layers();
+  ASSERT_FALSE(layers.objects.empty());
+  const auto& [graph, objects, templates] = layers;
+  EXPECT_EQ(digest_of(package_graph_repeated_with_templates(graph, objects, templates, 2)), "6f4ff81c21ee6cd956ba78279544fcfa9b0c84cc0a172e79df2044dc54c17071");
 }
 
 }  // namespace
