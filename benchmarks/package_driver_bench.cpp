@@ -27,12 +27,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "heap_peak.hpp"
 #include "ipu/compiler/gemm_row_block.hpp"
+#include "ipu/compiler/repeated_gemm_rotations.hpp"
 #include "ipu/models/siglip_weights.hpp"
 #include "ipu/runtime/host_tensors.hpp"
 #include "ipu/runtime/packaging/host_layout.hpp"
@@ -65,7 +67,10 @@ struct So400mPackageInput {
 So400mPackageInput build() {
   const models::SiglipWeights weights = must(models::SiglipWeights::open(vantor_bench::ensure_model()));
   constexpr std::array<std::uint8_t, 3> resident{2, 0, 1}, transient{0, 1, 2};
-  const compiler::MemoryPolicy policy = must(compiler::MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient));
+  compiler::MemoryPolicy policy = must(compiler::MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient));
+  // As the tool does: the layers after the first keep its settled GEMM
+  // rotations, so that they repeat it and share one template body.
+  policy.repeated_rotations = std::make_shared<compiler::RepeatedGemmRotations>();
   const std::uint16_t row_block =
       compiler::choose_gemm_row_block_for_shape(kRows, 640, 64, kHidden, 64, kTiles, compiler::GemmKind::F16).value();
 
@@ -90,6 +95,7 @@ So400mPackageInput build() {
     const std::size_t start = s.phases.size();
     SiglipEncoderLayer layer = must(append_siglip_encoder_layer_batched_with_precision(
         s, x, weights, i, 1, kRows, kHidden, row_block, kTiles, policy, precision, tuning, false, false, host));
+    if (i == 0) policy.repeated_rotations->settle(compiler::resident_tile_load(s, policy), layers - 1);
     if (pending) must(fuse_deferred_residual_into_layer_norm(s, start, *pending));
     pending.reset();
     if (i + 1 < layers) pending = must(defer_terminal_residual_add(s));
