@@ -61,6 +61,7 @@ Score descend(const Ring& ring, std::vector<std::size_t>& rotations) {
   for (bool improved = true; improved;) {
     improved = false;
     for (std::size_t g = 0; g < rotations.size(); ++g) {
+      if (ring.weighted[g].empty()) continue;  // no weights: every turn is the same
       ring.add(load, g, rotations[g], true);
       const std::uint64_t others = *std::max_element(load.begin(), load.end());
       for (std::size_t r = 0; r < n; ++r) {
@@ -90,13 +91,19 @@ Score descend(const Ring& ring, std::vector<std::size_t>& rotations) {
 std::uint16_t RepeatedGemmRotations::choose(const std::vector<std::uint64_t>& occupied,
                                             const std::vector<std::uint64_t>& weights) {
   const std::lock_guard lock(mutex_);
-  for (const Footprint& f : footprints_) {
-    if (f.settled && f.weights == weights) return f.rotation;
+  // Settled copies of an equal footprint are handed out in turn (the least
+  // used, the first recorded on a tie), so that a layer with two GEMMs of
+  // one footprint gives each its own rotation, the same in every layer.
+  Footprint* next = nullptr;
+  for (Footprint& f : footprints_) {
+    if (f.settled && f.weights == weights && (next == nullptr || f.uses < next->uses)) next = &f;
+  }
+  if (next != nullptr) {
+    ++next->uses;
+    return next->rotation;
   }
   const std::uint16_t rotation = choose_gemm_tile_rotation(occupied, weights);
-  const bool known = std::any_of(footprints_.begin(), footprints_.end(),
-                                 [&](const Footprint& f) { return f.weights == weights; });
-  if (!known) footprints_.push_back({weights, rotation, false});
+  footprints_.push_back({weights, rotation, false, 0});
   return rotation;
 }
 
