@@ -9,14 +9,20 @@
 // scored in full, so settling four so400m footprints takes about a second.
 #include "ipu/compiler/repeated_gemm_rotations.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <tuple>
 
-#include "ipu/compiler/gemm.hpp"
 #include "../internal.hpp"
+#include "ipu/compiler/gemm.hpp"
+#include "ipu/support/log.hpp"
 
 namespace ipu::compiler {
 namespace {
+
+constexpr const char* kTarget = "ipu_compiler";
 
 // Lower is better: the peak, the tiles at the peak, the sum of squares.
 using Score = std::tuple<std::uint64_t, std::uint64_t, unsigned __int128>;
@@ -115,6 +121,7 @@ void RepeatedGemmRotations::settle(const std::vector<std::uint64_t>& occupied, s
   }
   if (pending.empty() || occupied.empty() || repeats == 0) {
     for (Footprint* f : pending) f->settled = true;
+    IPU_DEBUG(kTarget, "settled repeated-layer GEMM rotations", {"footprints", pending.size()}, {"repeats", repeats});
     return;
   }
   const std::size_t n = occupied.size();
@@ -129,6 +136,7 @@ void RepeatedGemmRotations::settle(const std::vector<std::uint64_t>& occupied, s
   }
   std::vector<std::size_t> best(pending.size());
   for (std::size_t g = 0; g < pending.size(); ++g) best[g] = pending[g]->rotation % n;
+  const std::uint64_t planned_peak = std::get<0>(score(ring.load(best)));
   Score best_score = descend(ring, best);
   // A fixed generator, so that the result depends on the inputs only.
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -149,6 +157,10 @@ void RepeatedGemmRotations::settle(const std::vector<std::uint64_t>& occupied, s
     pending[g]->rotation = static_cast<std::uint16_t>(best[g]);
     pending[g]->settled = true;
   }
+  // The peaks are of the load with `repeats` more copies, planned and settled.
+  IPU_DEBUG(kTarget, "settled repeated-layer GEMM rotations", {"footprints", pending.size()}, {"repeats", repeats},
+            {"planned_peak", planned_peak}, {"peak", std::get<0>(best_score)},
+            {"rotations", fmt::format("{}", fmt::join(best, ","))});
 }
 
 std::vector<std::uint64_t> resident_tile_load(const Schedule& host, const MemoryPolicy& policy) {

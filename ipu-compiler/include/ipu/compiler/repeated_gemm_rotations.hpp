@@ -36,7 +36,10 @@ class RepeatedGemmRotations {
   // from the rotations they were planned with, so that occupied[t] plus
   // `repeats` times their summed weights has the lowest peak, then the
   // fewest tiles at the peak, then the lowest sum of squares. With no
-  // repeats they keep their planned rotations. Deterministic.
+  // repeats they keep their planned rotations. Deterministic. Logs
+  // "settled repeated-layer GEMM rotations" at debug level: the footprints
+  // and repeats and, when turned, the peak of the projected load with the
+  // planned and with the settled rotations, and the settled rotations.
   void settle(const std::vector<std::uint64_t>& occupied, std::uint64_t repeats);
 
  private:
