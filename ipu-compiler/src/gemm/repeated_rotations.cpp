@@ -6,7 +6,8 @@
 // the others held), from the planned rotations and from a fixed set of
 // pseudo-random starts, keeping the best end point. One footprint's trial
 // costs its non-zero tiles, and only trials that do not raise the peak are
-// scored in full, so settling four so400m footprints takes about a second.
+// scored in full, so settling four so400m footprints takes under a second
+// (BM_SettleRepeatedLayerRotations in benchmarks/gemm_bench.cpp).
 #include "ipu/compiler/repeated_gemm_rotations.hpp"
 
 #include <fmt/format.h>
