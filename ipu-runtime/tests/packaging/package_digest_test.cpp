@@ -1,9 +1,10 @@
 // Packagings pinned by their application digest: the tiny encoder with one
 // template region per layer (run twice, so the record patches wrap around)
 // and without templates, three equal planner layers sharing one template
-// body, the tiny encoder profiled step by step, and a graph that needs the
-// relocation retry. The digests were taken before packaging was changed to
-// hold less memory; such a change must leave every package byte-identical.
+// body, and the tiny encoder profiled step by step (the relocation retry is
+// held to the package of its graph relocated by hand in package_test.cpp).
+// The digests were taken before packaging was changed to hold less memory;
+// such a change must leave every package byte-identical.
 // A package changed on purpose needs its digest taken again.
 #include <gtest/gtest.h>
 
