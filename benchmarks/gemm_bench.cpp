@@ -122,6 +122,18 @@ void BM_AppendMlpDownFromBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendMlpDownFromBlocks)->Unit(benchmark::kMillisecond);
 
+// The four GEMMs of a layer, fused Q/K/V, attention output, MLP up and MLP
+// down (fed by the up GEMM's output blocks), appended in turn to `host`.
+bool append_layer_gemms(Schedule& host, const std::vector<RowShardPlacement>& shards, const MemoryPolicy& p,
+                        GemmDataType type) {
+  if (!append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 3456, type), p)) return false;
+  if (!append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 1152, type), p)) return false;
+  auto up = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 4352, type), p);
+  return up.has_value() &&
+         append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(host, up->output_blocks, spec_of(4352, 1152, type), p)
+             .has_value();
+}
+
 // All four GEMMs of a layer appended in turn to one growing schedule.
 void BM_AppendLayerGemms(benchmark::State& state) {
   std::vector<RowShardPlacement> shards;
@@ -130,15 +142,7 @@ void BM_AppendLayerGemms(benchmark::State& state) {
     Schedule host = sharded_host(1152, shards);
     const MemoryPolicy p = policy();
     state.ResumeTiming();
-    bool ok = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 3456), p)
-                  .has_value();
-    ok = ok && append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 1152), p)
-                   .has_value();
-    auto up = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 4352), p);
-    ok = ok && up.has_value() &&
-         append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(host, up->output_blocks, spec_of(4352, 1152), p)
-             .has_value();
-    if (!ok) {
+    if (!append_layer_gemms(host, shards, p, GemmDataType::f16())) {
       state.SkipWithError("layer GEMMs failed");
       return;
     }
@@ -162,16 +166,7 @@ void BM_SettleRepeatedLayerRotations(benchmark::State& state) {
     MemoryPolicy p = policy();
     auto rotations = std::make_shared<RepeatedGemmRotations>();
     p.repeated_rotations = rotations;
-    bool ok = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 3456, kExpanded), p)
-                  .has_value();
-    ok = ok && append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 1152, kExpanded), p)
-                   .has_value();
-    auto up = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 4352, kExpanded), p);
-    ok = ok && up.has_value() &&
-         append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(host, up->output_blocks,
-                                                                    spec_of(4352, 1152, kExpanded), p)
-             .has_value();
-    if (!ok) {
+    if (!append_layer_gemms(host, shards, p, kExpanded)) {
       state.SkipWithError("layer GEMMs failed");
       return;
     }
