@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "../profile/planner_graph.hpp"
 #include "ipu/runtime/packaging/package.hpp"
 #include "ipu/support/testing/events.hpp"
 #include "encoder_graph.hpp"
@@ -82,17 +81,14 @@ TEST(PackageTinyEncoder, WithoutTemplatesTheLargestProgramIsBrokenDown) {
 // Three equal layers of the real planners share one body, patched between
 // instances and, with two invocations, back to the first.
 TEST(PackagePlannerLayers, ThreeInstancesShareOneTemplateBody) {
-  auto built = test::planner_graph(test::kTinyShape);
-  ASSERT_TRUE(built.has_value()) << built.error().debug();
-  ExecutableGraph& graph = built->graph;
-  specialize_gemm_row_operations(graph.schedule.phases, 0, graph.schedule.phases.size());
-  const BuiltEncoder& encoder = tiny_encoder();
-  auto objects = compile_objects(graph.schedule.phases, encoder.attention, encoder.variant, standin_kernel_env());
-  ASSERT_TRUE(objects.has_value()) << objects.error().to_string();
-  const std::vector<StaticTemplateRegion> templates{{"siglip_encoder_layer_0", built->layers}};
+  const auto layers = planner_layers();
+  ASSERT_TRUE(layers.has_value()) << layers.error().to_string();
+  const ExecutableGraph& graph = layers->graph;
+  const auto& objects = layers->objects;
+  const auto& templates = layers->templates;
 
   log::testing::EventCapture events("info", log::Format::Json);
-  auto app = package_graph_repeated_with_templates(graph, *objects, templates, 2);
+  auto app = package_graph_repeated_with_templates(graph, objects, templates, 2);
   ASSERT_TRUE(app.has_value()) << app.error().to_string();
   ASSERT_TRUE(app->validate().has_value());
   const auto record = events.with_message("largest static template record set");
@@ -100,7 +96,7 @@ TEST(PackagePlannerLayers, ThreeInstancesShareOneTemplateBody) {
   EXPECT_EQ(record[0]["fields"]["instances"], 3);
   EXPECT_GT(record[0]["fields"]["adjacent_changed_words"].get<std::uint64_t>(), 0u);
 
-  auto again = package_graph_repeated_with_templates(graph, *objects, templates, 2);
+  auto again = package_graph_repeated_with_templates(graph, objects, templates, 2);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   expect_same_application(*app, *again);
 }

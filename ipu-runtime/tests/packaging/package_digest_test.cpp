@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "../profile/planner_graph.hpp"
 #include "driver_fixture.hpp"
 #include "encoder_graph.hpp"
 #include "ipu/package/digest.hpp"
@@ -44,15 +43,9 @@ TEST(PackageDigest, TinyEncoderPackagesAreUnchanged) {
 }
 
 TEST(PackageDigest, PlannerLayersSharingOneBodyAreUnchanged) {
-  auto built = test::planner_graph(test::kTinyShape);
-  ASSERT_TRUE(built.has_value()) << built.error().debug();
-  ExecutableGraph& graph = built->graph;
-  specialize_gemm_row_operations(graph.schedule.phases, 0, graph.schedule.phases.size());
-  const BuiltEncoder& encoder = tiny_encoder();
-  auto objects = compile_objects(graph.schedule.phases, encoder.attention, encoder.variant, standin_kernel_env());
-  ASSERT_TRUE(objects.has_value()) << objects.error().to_string();
-  const std::vector<StaticTemplateRegion> templates{{"siglip_encoder_layer_0", built->layers}};
-  EXPECT_EQ(digest_of(package_graph_repeated_with_templates(graph, *objects, templates, 2)), "6f4ff81c21ee6cd956ba78279544fcfa9b0c84cc0a172e79df2044dc54c17071");
+  const auto layers = planner_layers();
+  ASSERT_TRUE(layers.has_value()) << layers.error().to_string();
+  EXPECT_EQ(digest_of(package_graph_repeated_with_templates(layers->graph, layers->objects, layers->templates, 2)), "6f4ff81c21ee6cd956ba78279544fcfa9b0c84cc0a172e79df2044dc54c17071");
 }
 
 }  // namespace
