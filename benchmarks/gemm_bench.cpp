@@ -1,14 +1,17 @@
 // Planning and appending the four GEMMs of one SigLIP encoder layer (batch 1,
 // 729 tokens, hidden 1152, intermediate 4304 padded to 4352) into a
-// 1472-tile schedule, with the counts each produces.
+// 1472-tile schedule, with the counts each produces; settling the rotations
+// that the layer's repeats share.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/gemm_row_block.hpp"
+#include "ipu/compiler/repeated_gemm_rotations.hpp"
 
 namespace {
 
@@ -21,7 +24,7 @@ constexpr std::array<std::uint8_t, 3> kTransientOrder{0, 1, 2};
 
 MemoryPolicy policy() { return MemoryPolicy::ipu21(0x58000, 0xE8000, kResidentOrder, kTransientOrder).value(); }
 
-BlockedGemmSpec spec_of(std::uint16_t inner, std::uint16_t columns) {
+BlockedGemmSpec spec_of(std::uint16_t inner, std::uint16_t columns, GemmDataType type = GemmDataType::f16()) {
   BlockedGemmSpec spec;
   spec.window_start = 0x88000;
   spec.window_end = 0xE8000;
@@ -33,7 +36,7 @@ BlockedGemmSpec spec_of(std::uint16_t inner, std::uint16_t columns) {
   spec.max_row_block_rows =
       choose_gemm_row_block_for_shape(kRows, inner, 64, columns, 64, kTiles, GemmKind::F16).value_or(0);
   spec.tiles = kTiles;
-  spec.data_type = GemmDataType::f16();
+  spec.data_type = type;
   return spec;
 }
 
@@ -119,6 +122,18 @@ void BM_AppendMlpDownFromBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendMlpDownFromBlocks)->Unit(benchmark::kMillisecond);
 
+// The four GEMMs of a layer, fused Q/K/V, attention output, MLP up and MLP
+// down (fed by the up GEMM's output blocks), appended in turn to `host`.
+bool append_layer_gemms(Schedule& host, const std::vector<RowShardPlacement>& shards, const MemoryPolicy& p,
+                        GemmDataType type) {
+  if (!append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 3456, type), p)) return false;
+  if (!append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 1152, type), p)) return false;
+  auto up = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 4352, type), p);
+  return up.has_value() &&
+         append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(host, up->output_blocks, spec_of(4352, 1152, type), p)
+             .has_value();
+}
+
 // All four GEMMs of a layer appended in turn to one growing schedule.
 void BM_AppendLayerGemms(benchmark::State& state) {
   std::vector<RowShardPlacement> shards;
@@ -127,15 +142,7 @@ void BM_AppendLayerGemms(benchmark::State& state) {
     Schedule host = sharded_host(1152, shards);
     const MemoryPolicy p = policy();
     state.ResumeTiming();
-    bool ok = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 3456), p)
-                  .has_value();
-    ok = ok && append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 1152), p)
-                   .has_value();
-    auto up = append_blocked_gemm_f16_with_a16_input_with_memory_policy(host, shards, spec_of(1152, 4352), p);
-    ok = ok && up.has_value() &&
-         append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(host, up->output_blocks, spec_of(4352, 1152), p)
-             .has_value();
-    if (!ok) {
+    if (!append_layer_gemms(host, shards, p, GemmDataType::f16())) {
       state.SkipWithError("layer GEMMs failed");
       return;
     }
@@ -145,6 +152,30 @@ void BM_AppendLayerGemms(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendLayerGemms)->Unit(benchmark::kMillisecond);
+
+// The first layer's four GEMMs (FP8 weights expanded on the tile, as the
+// encoder's layers run by default) appended with repeated rotations, then
+// their four footprints settled jointly for 25 more copies over 1472 tiles:
+// the cost paid once per run of equal layers.
+void BM_SettleRepeatedLayerRotations(benchmark::State& state) {
+  constexpr GemmDataType kExpanded{GemmKind::F16F8W, 0, 0};
+  std::vector<RowShardPlacement> shards;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Schedule host = sharded_host(1152, shards);
+    MemoryPolicy p = policy();
+    auto rotations = std::make_shared<RepeatedGemmRotations>();
+    p.repeated_rotations = rotations;
+    if (!append_layer_gemms(host, shards, p, kExpanded)) {
+      state.SkipWithError("layer GEMMs failed");
+      return;
+    }
+    const std::vector<std::uint64_t> occupied = resident_tile_load(host, p);
+    state.ResumeTiming();
+    rotations->settle(occupied, 25);
+  }
+}
+BENCHMARK(BM_SettleRepeatedLayerRotations)->Unit(benchmark::kMillisecond);
 
 // The plan alone, without a host.
 void BM_PlanBlockedGemm(benchmark::State& state) {

@@ -305,10 +305,11 @@ Result<std::uint32_t, CompileError> allocate_from_occupied(IntervalList& interva
                                                            const AllocationConstraint& c) {
   std::optional<std::uint32_t> found;
   if (c.placement == MemoryPlacement::High) {
-    // Walking down by start, the gap below `cursor` ends at the highest end
-    // among the intervals not yet passed, not at the current interval's own
-    // end: callers insert intervals unmerged, so an earlier, longer interval
-    // may cover a later, shorter one.
+    // Walking down by start, the free gap below `cursor` (the lowest start
+    // passed) reaches down to the highest end among the intervals not yet
+    // passed, not to the current interval's own end: callers insert
+    // intervals unmerged, so an earlier, longer interval may cover a later,
+    // shorter one.
     std::vector<std::uint32_t> highest_end(intervals.size());
     std::uint32_t running = 0;
     for (std::size_t i = 0; i < intervals.size(); ++i) highest_end[i] = running = std::max(running, intervals[i].second);

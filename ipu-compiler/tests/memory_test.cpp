@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -251,6 +253,38 @@ TEST(AllocateFromOccupied, WalksAndInsertsUnmerged) {
       EXPECT_EQ(r.error(), CompileError::memory(fmt::format("no {}-byte region in SRAM arena", c.bytes))) << c.name;
     }
     EXPECT_EQ(list, c.after) << c.name;
+  }
+}
+
+// Callers insert unmerged, so intervals overlap and nest in any pattern: a
+// list places exactly as its normalised form does, in both directions, and
+// the place found is free of every interval.
+TEST(AllocateFromOccupied, UnmergedListsPlaceAsTheirNormalisedForm) {
+  std::mt19937 random(7);
+  constexpr std::uint32_t kStart = 0x1000, kEnd = 0x3000;
+  for (int trial = 0; trial < 4000; ++trial) {
+    IntervalList list;
+    const int count = static_cast<int>(random() % 8);
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t start = kStart + random() % (kEnd - kStart);
+      const std::uint32_t end = std::min(kEnd, start + 1 + static_cast<std::uint32_t>(random() % 0x1000));
+      list.emplace_back(start, end);
+    }
+    std::sort(list.begin(), list.end());
+    IntervalList merged = list;
+    normalize_intervals(merged);
+    const std::uint32_t bytes = 1 + random() % 0x800;
+    const AllocationConstraint c{kStart, kEnd, random() % 2 ? 4u : 0x40u, random() % 2 ? kHigh : kLow};
+    const std::string what = fmt::format("trial {}: {} bytes {}", trial, bytes, c.placement == kHigh ? "high" : "low");
+
+    IntervalList unmerged = list;
+    const auto got = allocate_from_occupied(unmerged, bytes, c);
+    const auto want = allocate_from_occupied(merged, bytes, c);
+    ASSERT_EQ(got.has_value(), want.has_value()) << what;
+    if (!got) continue;
+    ASSERT_EQ(*got, *want) << what;
+    EXPECT_TRUE(*got >= kStart && *got + bytes <= kEnd) << what;
+    for (const auto& [start, end] : list) EXPECT_TRUE(*got + bytes <= start || end <= *got) << what;
   }
 }
 

@@ -64,6 +64,37 @@ TEST(RepeatedGemmRotations, SettlesFootprintsTogetherToTheLowestPeak) {
   for (std::size_t g = 0; g < footprints.size(); ++g) EXPECT_EQ(rotations.choose(other, footprints[g]), settled[g]);
 }
 
+// A layer may hold two GEMMs of one footprint (and a GEMM without weights):
+// each is a copy of its own when settling, and the later layers hand the
+// settled rotations out in turn, the same pair in every layer, instead of
+// stacking both copies on one rotation.
+TEST(RepeatedGemmRotations, EqualFootprintsOfOneLayerSettleAsSeparateCopies) {
+  const Loads w{4, 4, 0, 0, 0, 0, 0, 0};
+  const Loads none(8, 0);
+  Loads occupied{1, 0, 0, 0, 0, 0, 0, 0};
+  RepeatedGemmRotations rotations;
+  for (const Loads* f : {&w, &none, &w}) {
+    const Loads placed = turned(*f, rotations.choose(occupied, *f));
+    for (std::size_t t = 0; t < occupied.size(); ++t) occupied[t] += placed[t];
+  }
+  constexpr std::uint64_t kRepeats = 10;
+  rotations.settle(occupied, kRepeats);
+
+  std::uint64_t best = UINT64_MAX;
+  for (std::size_t a = 0; a < 8; ++a)
+    for (std::size_t b = 0; b < 8; ++b) best = std::min(best, peak(occupied, {w, w}, {a, b}, kRepeats));
+  std::vector<std::size_t> first;
+  for (int layer = 0; layer < 3; ++layer) {
+    std::vector<std::size_t> settled;
+    settled.push_back(rotations.choose(occupied, w));
+    (void)rotations.choose(occupied, none);
+    settled.push_back(rotations.choose(occupied, w));
+    EXPECT_EQ(peak(occupied, {w, w}, settled, kRepeats), best) << "layer " << layer;
+    if (layer == 0) first = settled;
+    EXPECT_EQ(settled, first) << "layer " << layer;
+  }
+}
+
 TEST(RepeatedGemmRotations, UnsettledFootprintsTakeTheUsualChoiceAndSettlingIsDeterministic) {
   const Loads occupied{0, 3, 0, 0, 1, 0};
   const Loads w{5, 5, 0, 0, 0, 0};

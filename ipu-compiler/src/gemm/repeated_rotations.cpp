@@ -6,17 +6,24 @@
 // the others held), from the planned rotations and from a fixed set of
 // pseudo-random starts, keeping the best end point. One footprint's trial
 // costs its non-zero tiles, and only trials that do not raise the peak are
-// scored in full, so settling four so400m footprints takes about a second.
+// scored in full, so settling four so400m footprints takes under a second
+// (BM_SettleRepeatedLayerRotations in benchmarks/gemm_bench.cpp).
 #include "ipu/compiler/repeated_gemm_rotations.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <tuple>
 
-#include "ipu/compiler/gemm.hpp"
 #include "../internal.hpp"
+#include "ipu/compiler/gemm.hpp"
+#include "ipu/support/log.hpp"
 
 namespace ipu::compiler {
 namespace {
+
+constexpr const char* kTarget = "ipu_compiler";
 
 // Lower is better: the peak, the tiles at the peak, the sum of squares.
 using Score = std::tuple<std::uint64_t, std::uint64_t, unsigned __int128>;
@@ -61,6 +68,7 @@ Score descend(const Ring& ring, std::vector<std::size_t>& rotations) {
   for (bool improved = true; improved;) {
     improved = false;
     for (std::size_t g = 0; g < rotations.size(); ++g) {
+      if (ring.weighted[g].empty()) continue;  // no weights: every turn is the same
       ring.add(load, g, rotations[g], true);
       const std::uint64_t others = *std::max_element(load.begin(), load.end());
       for (std::size_t r = 0; r < n; ++r) {
@@ -90,13 +98,19 @@ Score descend(const Ring& ring, std::vector<std::size_t>& rotations) {
 std::uint16_t RepeatedGemmRotations::choose(const std::vector<std::uint64_t>& occupied,
                                             const std::vector<std::uint64_t>& weights) {
   const std::lock_guard lock(mutex_);
-  for (const Footprint& f : footprints_) {
-    if (f.settled && f.weights == weights) return f.rotation;
+  // Settled copies of an equal footprint are handed out in turn (the least
+  // used, the first recorded on a tie), so that a layer with two GEMMs of
+  // one footprint gives each its own rotation, the same in every layer.
+  Footprint* next = nullptr;
+  for (Footprint& f : footprints_) {
+    if (f.settled && f.weights == weights && (next == nullptr || f.uses < next->uses)) next = &f;
+  }
+  if (next != nullptr) {
+    ++next->uses;
+    return next->rotation;
   }
   const std::uint16_t rotation = choose_gemm_tile_rotation(occupied, weights);
-  const bool known = std::any_of(footprints_.begin(), footprints_.end(),
-                                 [&](const Footprint& f) { return f.weights == weights; });
-  if (!known) footprints_.push_back({weights, rotation, false});
+  footprints_.push_back({weights, rotation, false, 0});
   return rotation;
 }
 
@@ -108,6 +122,7 @@ void RepeatedGemmRotations::settle(const std::vector<std::uint64_t>& occupied, s
   }
   if (pending.empty() || occupied.empty() || repeats == 0) {
     for (Footprint* f : pending) f->settled = true;
+    IPU_DEBUG(kTarget, "settled repeated-layer GEMM rotations", {"footprints", pending.size()}, {"repeats", repeats});
     return;
   }
   const std::size_t n = occupied.size();
@@ -122,6 +137,7 @@ void RepeatedGemmRotations::settle(const std::vector<std::uint64_t>& occupied, s
   }
   std::vector<std::size_t> best(pending.size());
   for (std::size_t g = 0; g < pending.size(); ++g) best[g] = pending[g]->rotation % n;
+  const std::uint64_t planned_peak = std::get<0>(score(ring.load(best)));
   Score best_score = descend(ring, best);
   // A fixed generator, so that the result depends on the inputs only.
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -142,6 +158,10 @@ void RepeatedGemmRotations::settle(const std::vector<std::uint64_t>& occupied, s
     pending[g]->rotation = static_cast<std::uint16_t>(best[g]);
     pending[g]->settled = true;
   }
+  // The peaks are of the load with `repeats` more copies, planned and settled.
+  IPU_DEBUG(kTarget, "settled repeated-layer GEMM rotations", {"footprints", pending.size()}, {"repeats", repeats},
+            {"planned_peak", planned_peak}, {"peak", std::get<0>(best_score)},
+            {"rotations", fmt::format("{}", fmt::join(best, ","))});
 }
 
 std::vector<std::uint64_t> resident_tile_load(const Schedule& host, const MemoryPolicy& policy) {

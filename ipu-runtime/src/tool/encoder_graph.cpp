@@ -61,14 +61,17 @@ Result<void, DynError> append_encoder_layers(EncoderGraph& g, const models::Sigl
   compiler::Schedule& schedule = g.schedule;
   // Layers of one precision share their shape: their GEMMs keep the tile
   // rotations settled on the first of them, so that the later ones repeat it
-  // exactly and share its code as one template.
-  g.policy.repeated_rotations = std::make_shared<compiler::RepeatedGemmRotations>();
+  // exactly and share its code as one template. Each run of equal-precision
+  // layers settles rotations of its own: a footprint the runs have in
+  // common (a linear whose precision the runs share) is planned afresh for
+  // the second run's copies.
   for (std::uint32_t i = 0; i < count; ++i) {
     const SiglipEncoderPrecision precision = g.layers.layer_precision(i);
     const std::uint64_t start = schedule.phases.size();
     std::uint32_t repeats = 0;
     while (i + 1 + repeats < count && g.layers.layer_precision(i + 1 + repeats) == precision) ++repeats;
     const bool first_of_run = i == 0 || g.layers.layer_precision(i - 1) != precision;
+    if (first_of_run) g.policy.repeated_rotations = std::make_shared<compiler::RepeatedGemmRotations>();
     SiglipEncoderLayer layer = IPU_TRY(append_siglip_encoder_layer_batched_with_precision(
         schedule, input, weights, i, g.sizes.batch, g.sizes.rows, g.sizes.hidden, g.row_block, kGraphTiles, g.policy,
         precision, g.layers.tuning, g.retain_metadata, diagnostics && i + 1 == count, g.host));
@@ -95,6 +98,9 @@ Result<void, DynError> append_encoder_layers(EncoderGraph& g, const models::Sigl
     log_layer_state(i, schedule, g.host);
     g.last_layer = std::move(layer);
   }
+  // The post LayerNorm and the head repeat nothing: their GEMMs turn
+  // towards the least-loaded tiles, even where a footprint equals a layer's.
+  g.policy.repeated_rotations.reset();
   g.template_records = group_template_records(templates);
   return {};
 }

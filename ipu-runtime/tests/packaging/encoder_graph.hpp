@@ -5,7 +5,8 @@
 // attention kernel variant, GEMM row commands named by their block shape,
 // kernel objects compiled from the device sources through the stand-in SDK,
 // static template regions of consecutive layers (template_grouping.hpp), and
-// the named phase ranges of the layers' stages.
+// the named phase ranges of the layers' stages; and three equal planner
+// layers packaged with one template region.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "../profile/planner_graph.hpp"
 #include "../siglip/siglip_fixture.hpp"
 #include "ipu/elf/testing.hpp"
 #include "ipu/runtime/executable.hpp"
@@ -111,6 +113,27 @@ inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::siz
 inline const BuiltEncoder& tiny_encoder() {
   static const auto encoder = std::make_unique<BuiltEncoder>(build_encoder(tiny_weights(), 3));
   return *encoder;
+}
+
+// Three equal layers of the real planners (the tiny planner shape), their
+// GEMM row commands named by block shape, kernel objects compiled with the
+// tiny encoder's attention kernels, and one template region over the layers.
+struct PlannerLayers {
+  ExecutableGraph graph;
+  std::vector<std::vector<std::uint8_t>> objects;
+  std::vector<StaticTemplateRegion> templates;
+};
+
+inline Result<PlannerLayers, DynError> planner_layers() {
+  test::PlannerGraph built = IPU_TRY(test::planner_graph(test::kTinyShape));
+  PlannerLayers out;
+  out.graph = std::move(built.graph);
+  std::vector<compiler::Phase>& phases = out.graph.schedule.phases;
+  specialize_gemm_row_operations(phases, 0, phases.size());
+  const BuiltEncoder& encoder = tiny_encoder();
+  out.objects = IPU_TRY(compile_objects(phases, encoder.attention, encoder.variant, standin_kernel_env()));
+  out.templates = {{"siglip_encoder_layer_0", built.layers}};
+  return out;
 }
 
 }  // namespace ipu::runtime::testing

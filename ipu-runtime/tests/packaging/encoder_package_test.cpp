@@ -11,7 +11,6 @@
 #include "ipu/runtime/packaging/package.hpp"
 #include "ipu/support/testing/events.hpp"
 #include "encoder_graph.hpp"
-#include "planner_layers.hpp"
 
 namespace ipu::runtime {
 namespace {
@@ -82,9 +81,11 @@ TEST(PackageTinyEncoder, WithoutTemplatesTheLargestProgramIsBrokenDown) {
 // Three equal layers of the real planners share one body, patched between
 // instances and, with two invocations, back to the first.
 TEST(PackagePlannerLayers, ThreeInstancesShareOneTemplateBody) {
-  const PlannerLayers layers = planner_layers();
-  ASSERT_FALSE(layers.objects.empty());
-  const auto& [graph, objects, templates] = layers;
+  const auto layers = planner_layers();
+  ASSERT_TRUE(layers.has_value()) << layers.error().to_string();
+  const ExecutableGraph& graph = layers->graph;
+  const auto& objects = layers->objects;
+  const auto& templates = layers->templates;
 
   log::testing::EventCapture events("info", log::Format::Json);
   auto app = package_graph_repeated_with_templates(graph, objects, templates, 2);

@@ -1,9 +1,10 @@
 // Packagings pinned by their application digest: the tiny encoder with one
 // template region per layer (run twice, so the record patches wrap around)
 // and without templates, three equal planner layers sharing one template
-// body, the tiny encoder profiled step by step, and a graph that needs the
-// relocation retry. The digests were taken before packaging was changed to
-// hold less memory; such a change must leave every package byte-identical.
+// body, and the tiny encoder profiled step by step (the relocation retry is
+// held to the package of its graph relocated by hand in package_test.cpp).
+// The digests were taken before packaging was changed to hold less memory;
+// such a change must leave every package byte-identical.
 // A package changed on purpose needs its digest taken again.
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 
 #include "driver_fixture.hpp"
 #include "encoder_graph.hpp"
-#include "planner_layers.hpp"
 #include "ipu/package/digest.hpp"
 #include "ipu/runtime/packaging/package.hpp"
 #include "ipu/runtime/profile/profiled_packaging.hpp"
@@ -43,10 +43,9 @@ TEST(PackageDigest, TinyEncoderPackagesAreUnchanged) {
 }
 
 TEST(PackageDigest, PlannerLayersSharingOneBodyAreUnchanged) {
-  const PlannerLayers layers = planner_layers();
-  ASSERT_FALSE(layers.objects.empty());
-  const auto& [graph, objects, templates] = layers;
-  EXPECT_EQ(digest_of(package_graph_repeated_with_templates(graph, objects, templates, 2)), "6f4ff81c21ee6cd956ba78279544fcfa9b0c84cc0a172e79df2044dc54c17071");
+  const auto layers = planner_layers();
+  ASSERT_TRUE(layers.has_value()) << layers.error().to_string();
+  EXPECT_EQ(digest_of(package_graph_repeated_with_templates(layers->graph, layers->objects, layers->templates, 2)), "6f4ff81c21ee6cd956ba78279544fcfa9b0c84cc0a172e79df2044dc54c17071");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "driver_fixture.hpp"
 #include "ipu/compiler/lowering.hpp"
+#include "ipu/package/digest.hpp"
 #include "ipu/package/file.hpp"
 #include "ipu/support/testing/events.hpp"
 
@@ -343,6 +344,36 @@ TEST(PackageRetry, LowersTheRelocatedCopyInsteadOfGivenPrograms) {
   const auto target = kernel_call_target(program, std::vector<std::uint32_t>{0xC0000, 0x88000});
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(image_word(*app, p, *target), kernel_marker(2));
+}
+
+// The retry packages a copy of the graph that shares the caller's phases:
+// its package is, byte for byte, the package of the graph relocated by
+// hand, with every kind of binding, an initial buffer, and commands that
+// read the moved tensor in two phases.
+TEST(PackageRetry, PackagesExactlyTheRelocatedGraph) {
+  ExecutableGraph g = crowded_graph({transient(20, kCrowdedTile, 0x58000, 0x28000, 0, 2)});
+  g.schedule.phases[0].compute()->commands.push_back(kernel_call(kCrowdedTile, "k_copy", {20}, 21));
+  g.schedule.phases.push_back(ComputePhase{{kernel_call(kCrowdedTile, "k_add", {20, 21}, 22)}, 1});
+  g.schedule.allocations.push_back(resident(21, kCrowdedTile, 0xC0000, 64));
+  g.schedule.allocations.push_back(resident(22, kCrowdedTile, 0xC0100, 64));
+  g.initial_buffers.push_back({{0x12345678, 0x9ABCDEF0}, 0x90000, 9});
+  g.diagnostic_bindings.push_back(binding_at("D", 9, 0x90000, 4));
+  g.resident_bindings.push_back(binding_at("R", 0, 0x90000, 64));
+  g.output_bindings.push_back(binding_at("O", kCrowdedTile, 0xC0100, 64));
+
+  log::testing::EventCapture events("info", log::Format::Json);
+  auto retried = package_graph_repeated(g, test_objects(), 1);
+  ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
+  ASSERT_EQ(events.with_message("relocated transient tensors for measured executable images").size(), 1u);
+
+  ExecutableGraph moved = g.clone();
+  for (compiler::Allocation& a : moved.schedule.allocations) {
+    if (a.tensor == 20) a.address = 0x88000;
+  }
+  moved.input_bindings[0].slices[0].tile_address = 0x88100;
+  auto direct = package_graph_impl_attempt(moved, test_objects(), {}, std::nullopt, {}, 1, false);
+  ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
+  EXPECT_EQ(package::hex_digest(package::build_digest(*retried)), package::hex_digest(package::build_digest(*direct)));
 }
 
 TEST(PackageRetry, FailuresKeepTheirOwnMeasurement) {

@@ -190,33 +190,58 @@ TEST(FiveLayerEncoderGraph, TemplateRecordsFollowThePrecisionOfEachLayer) {
   const SiglipEncoderPrecision f16{};
   const SiglipLinearPrecision e = SiglipLinearPrecision::f143_expanded();
   const SiglipEncoderPrecision expanded{e, e, e, e};
+  const SiglipEncoderPrecision f16_attention{SiglipLinearPrecision::f16(), SiglipLinearPrecision::f16(), e, e};
+  using Settled = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> settings;
     Records records;
     std::vector<SiglipEncoderPrecision> precisions;  // per record
+    // Per run of equal-precision layers, after its first layer: the GEMM
+    // footprints settled together and the further layers they serve.
+    Settled settled;
   };
   const Case cases[] = {
-      {"defaults: FP8 weights everywhere", {}, {{0}, {1, 2, 3}, {4}}, {expanded, expanded, expanded}},
+      {"defaults: FP8 weights everywhere", {}, {{0}, {1, 2, 3}, {4}}, {expanded, expanded, expanded}, {{4, 4}}},
       {"F16 weights, resident prefix 2",
        {{"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}, {"IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "2"}},
        {{0}, {1}, {2, 3}, {4}},
-       {f16, f16, expanded, expanded}},
+       {f16, f16, expanded, expanded},
+       {{4, 1}, {4, 2}}},
+      // The MLP linears are expanded in both runs, so their footprints are
+      // the same in both: the second run still settles all four of its own.
+      {"F16 attention linears, resident prefix 2",
+       {{"IPU_SIGLIP_WEIGHT_STORAGE", "f16"},
+        {"IPU_SIGLIP_MLP_UP_PRECISION", "f143-expanded"},
+        {"IPU_SIGLIP_MLP_DOWN_PRECISION", "f143-expanded"},
+        {"IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "2"}},
+       {{0}, {1}, {2, 3}, {4}},
+       {f16_attention, f16_attention, expanded, expanded},
+       {{4, 1}, {4, 2}}},
       {"F16 weights, resident prefix 0: every layer expanded",
        {{"IPU_SIGLIP_WEIGHT_STORAGE", "f16"}, {"IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "0"}},
        {{0}, {1, 2, 3}, {4}},
-       {expanded, expanded, expanded}},
+       {expanded, expanded, expanded},
+       {{4, 4}}},
       {"FP8 weights: the prefix changes nothing",
        {{"IPU_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "0"}},
        {{0}, {1, 2, 3}, {4}},
-       {expanded, expanded, expanded}},
+       {expanded, expanded, expanded},
+       {{4, 4}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MapEnv env{{"IPU_SIGLIP_LAYER_COUNT", "5"}};
     for (const auto& [name, value] : c.settings) env.set(name, value);
+    log::testing::EventCapture events("off,ipu_compiler=debug", log::Format::Json);
     const auto graph = build_encoder_graph(weights, reference, std::nullopt, env);
     ASSERT_TRUE(graph.has_value()) << graph.error().to_string();
+    Settled settled;
+    for (const auto& event : events.with_message("settled repeated-layer GEMM rotations"))
+      settled.emplace_back(event["fields"]["footprints"], event["fields"]["repeats"]);
+    EXPECT_EQ(settled, c.settled);
+    // The head, appended with the graph's policy, is no repeated layer.
+    EXPECT_EQ(graph->policy.repeated_rotations, nullptr);
     std::vector<SiglipEncoderPrecision> precisions;
     Records records;
     std::size_t layer = 0;
