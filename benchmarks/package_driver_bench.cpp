@@ -104,6 +104,7 @@ So400mPackageInput build() {
     x = std::move(layer.output_shards);
     if (i + 1 == layers) attention = std::move(layer.attention_plan);
   }
+  policy.repeated_rotations.reset();  // the head repeats nothing, as in the tool
   const auto post = must(append_siglip_post_layer_norm_with_memory_policy(s, x, weights, policy, host));
   SiglipMapHead head = must(append_siglip_map_head_with_memory_policy(s, post, weights, kRows, row_block, kTiles,
                                                                       0x88000, 0xE8000, policy, host));
