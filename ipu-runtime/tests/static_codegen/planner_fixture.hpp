@@ -1,5 +1,5 @@
 // The planner inputs of the code-generation tests that start from real
-// planner output: the encoder's memory policy and a GEMM specification.
+// planner output: the encoder's memory policy and a `BlockedGemmSpec`.
 #pragma once
 
 #include <array>
