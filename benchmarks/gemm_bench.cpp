@@ -12,6 +12,7 @@
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/gemm_row_block.hpp"
 #include "ipu/compiler/repeated_gemm_rotations.hpp"
+#include "../ipu-compiler/tests/gemm_fixture.hpp"
 
 namespace {
 
@@ -19,25 +20,11 @@ using namespace ipu::compiler;
 
 constexpr std::uint16_t kTiles = 1472;
 constexpr std::uint16_t kRows = 729;
-constexpr std::array<std::uint8_t, 3> kResidentOrder{2, 0, 1};
-constexpr std::array<std::uint8_t, 3> kTransientOrder{0, 1, 2};
 
-MemoryPolicy policy() { return MemoryPolicy::ipu21(0x58000, 0xE8000, kResidentOrder, kTransientOrder).value(); }
+MemoryPolicy policy() { return ipu::compiler::testing::ipu21_policy(); }
 
 BlockedGemmSpec spec_of(std::uint16_t inner, std::uint16_t columns, GemmDataType type = GemmDataType::f16()) {
-  BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = kRows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = 64;
-  spec.inner_block = 64;
-  spec.max_row_block_rows =
-      choose_gemm_row_block_for_shape(kRows, inner, 64, columns, 64, kTiles, GemmKind::F16).value_or(0);
-  spec.tiles = kTiles;
-  spec.data_type = type;
-  return spec;
+  return ipu::compiler::testing::encoder_gemm_spec(kRows, inner, columns, type, kTiles);
 }
 
 // A host holding `columns`-wide activations as A16 row shards of 27 rows.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ipu/compiler/gemm.hpp"
+#include "ipu/compiler/gemm_row_block.hpp"
 #include "ipu/compiler/memory.hpp"
 
 namespace ipu::compiler::testing {
@@ -29,6 +30,27 @@ inline BlockedGemmSpec gemm_spec(std::uint16_t rows, std::uint16_t inner, std::u
   spec.column_block = 32;
   spec.inner_block = 32;
   spec.max_row_block_rows = bound;
+  spec.tiles = tiles;
+  spec.data_type = type;
+  return spec;
+}
+
+// An encoder-sized GEMM as the SigLIP builders shape it: 64-wide inner and
+// column blocks in 0x88000..0xE8000 over `tiles` tiles, with the row block
+// the shape chooser picks for `row_block_kind` (0 when none fits).
+inline BlockedGemmSpec encoder_gemm_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
+                                         GemmDataType type = GemmDataType::f16(), std::uint16_t tiles = 1472,
+                                         GemmKind row_block_kind = GemmKind::F16) {
+  BlockedGemmSpec spec;
+  spec.window_start = 0x88000;
+  spec.window_end = 0xE8000;
+  spec.rows = rows;
+  spec.inner = inner;
+  spec.columns = columns;
+  spec.column_block = 64;
+  spec.inner_block = 64;
+  spec.max_row_block_rows =
+      choose_gemm_row_block_for_shape(rows, inner, 64, columns, 64, tiles, row_block_kind).value_or(0);
   spec.tiles = tiles;
   spec.data_type = type;
   return spec;

@@ -25,19 +25,7 @@ const exchange::Topology& c600() {
 }
 
 BlockedGemmSpec encoder_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns) {
-  BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = rows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = 64;
-  spec.inner_block = 64;
-  spec.max_row_block_rows =
-      choose_gemm_row_block_for_shape(rows, inner, 64, columns, 64, kTiles, GemmKind::F16).value_or(0);
-  spec.tiles = kTiles;
-  spec.data_type = GemmDataType::f16();
-  return spec;
+  return testing::encoder_gemm_spec(rows, inner, columns, GemmDataType::f16(), kTiles);
 }
 
 // `rows` activations of `columns` columns as A16 row shards of `shard_rows`

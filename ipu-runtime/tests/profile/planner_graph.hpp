@@ -19,6 +19,7 @@
 #include "ipu/runtime/executable.hpp"
 #include "ipu/support/dyn_error.hpp"
 #include "ipu/support/result.hpp"
+#include "../../../ipu-compiler/tests/gemm_fixture.hpp"
 
 namespace ipu::runtime::test {
 
@@ -41,19 +42,7 @@ struct PlannerGraph {
 namespace detail {
 
 inline compiler::BlockedGemmSpec planner_gemm_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns) {
-  compiler::BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = rows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = 64;
-  spec.inner_block = 64;
-  spec.max_row_block_rows =
-      compiler::choose_gemm_row_block_for_shape(rows, inner, 64, columns, 64, 1472, compiler::GemmKind::F16)
-          .value_or(0);
-  spec.tiles = 1472;
-  spec.data_type = compiler::GemmDataType::f16();
+  compiler::BlockedGemmSpec spec = compiler::testing::encoder_gemm_spec(rows, inner, columns);
   spec.profile_metadata = true;
   return spec;
 }

@@ -7,15 +7,12 @@
 
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/memory.hpp"
+#include "../../../ipu-compiler/tests/gemm_fixture.hpp"
 
 namespace ipu::runtime::static_codegen::testing {
 
-// The encoder's IPU21 policy over 0x58000..0xE8000 with the default orders.
-inline compiler::MemoryPolicy ipu21_policy() {
-  const std::array<std::uint8_t, 3> resident{2, 0, 1};
-  const std::array<std::uint8_t, 3> transient{0, 1, 2};
-  return *compiler::MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient);
-}
+// The encoder's IPU21 policy, as the planner tests build it.
+using compiler::testing::ipu21_policy;
 
 // A GEMM placed in 0x88000..0xE8000 on all 1472 tiles.
 inline compiler::BlockedGemmSpec gemm_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../ipu-compiler/tests/gemm_fixture.hpp"
 #include "../siglip/siglip_fixture.hpp"
 
 #include "ipu/compiler/attention.hpp"
@@ -64,17 +65,7 @@ inline const std::vector<std::string> kFixedKernelNames = {
 
 inline std::vector<Phase> gemm_phases(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
                                       GemmDataType type) {
-  BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = rows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = 64;
-  spec.inner_block = 64;
-  spec.max_row_block_rows = choose_gemm_row_block_for_shape(rows, inner, 64, columns, 64, 1472, type.kind).value();
-  spec.tiles = 1472;
-  spec.data_type = type;
+  BlockedGemmSpec spec = compiler::testing::encoder_gemm_spec(rows, inner, columns, type, 1472, type.kind);
   auto plan = plan_blocked_gemm(spec);
   EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error().to_string());
   return std::move(plan.value().schedule.phases);
