@@ -9,6 +9,7 @@
 
 #include "ipu/compiler/attention.hpp"
 #include "ipu/compiler/rowwise.hpp"
+#include "../ipu-compiler/tests/planner_fixture.hpp"
 
 namespace {
 
@@ -122,19 +123,7 @@ void BM_TransitionAndLayerNorm(benchmark::State& state) {
     state.PauseTiming();
     Schedule schedule;
     schedule.tiles = 1472;
-    std::vector<BlockPlacement> blocks;
-    std::uint16_t row = 0;
-    for (std::uint16_t r = 0; r < 12; ++r) {
-      const std::uint16_t rows = r < 9 ? 61 : 60;
-      for (std::uint16_t c = 0; c < 18; ++c) {
-        const auto b = static_cast<std::uint16_t>(r * 18 + c);
-        blocks.push_back(BlockPlacement{TensorId{1} + b, 0x88000, static_cast<std::uint16_t>(100 + b), r, c, row,
-                                        rows, static_cast<std::uint16_t>(64 * c), 64});
-        schedule.allocations.push_back(Allocation{AllocationKind::home(), TensorId{1} + b, 0, kOpenEnd, 0x88000,
-                                                  2U * rows * 64U, static_cast<std::uint16_t>(100 + b)});
-      }
-      row += rows;
-    }
+    const std::vector<BlockPlacement> blocks = ipu::compiler::testing::siglip_gemm_output(schedule);
     const std::size_t first_allocation = schedule.allocations.size();
     state.ResumeTiming();
     auto shards = append_c16_to_a16_row_shards(schedule, blocks, RowShardWindow{0x88000, 0xE8000, 1152});

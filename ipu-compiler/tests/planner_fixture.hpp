@@ -29,4 +29,24 @@ inline Schedule schedule_with_shards(std::uint16_t tiles, const std::vector<RowS
   return schedule;
 }
 
+// The C16 output of a 729 x 1152 GEMM: 12 row blocks (nine of 61 rows, three
+// of 60) by 18 column blocks of 64, block b on tile 100 + b.
+inline std::vector<BlockPlacement> siglip_gemm_output(Schedule& schedule) {
+  std::vector<BlockPlacement> blocks;
+  std::uint16_t row = 0;
+  for (std::uint16_t r = 0; r < 12; ++r) {
+    const std::uint16_t rows = r < 9 ? 61 : 60;
+    for (std::uint16_t c = 0; c < 18; ++c) {
+      const auto b = static_cast<std::uint16_t>(r * 18 + c);
+      blocks.push_back(BlockPlacement{TensorId{1} + b, 0x88000, static_cast<std::uint16_t>(100 + b), r, c, row, rows,
+                                      static_cast<std::uint16_t>(64 * c), 64});
+      schedule.allocations.push_back(
+          Allocation{AllocationKind::home(), TensorId{1} + b, 0, kOpenEnd, 0x88000, 2U * rows * 64U,
+                     static_cast<std::uint16_t>(100 + b)});
+    }
+    row += rows;
+  }
+  return blocks;
+}
+
 }  // namespace ipu::compiler::testing

@@ -7,28 +7,10 @@
 #include "ipu/compiler/lowering.hpp"
 #include "ipu/compiler/rowwise.hpp"
 #include "ipu/exchange/topology.hpp"
+#include "planner_fixture.hpp"
 
 namespace ipu::compiler {
 namespace {
-
-// The C16 output of a 729 x 1152 GEMM: 12 row blocks (nine of 61 rows, three
-// of 60) by 18 column blocks of 64, block b on tile 100 + b.
-std::vector<BlockPlacement> siglip_gemm_output(Schedule& schedule) {
-  std::vector<BlockPlacement> blocks;
-  std::uint16_t row = 0;
-  for (std::uint16_t r = 0; r < 12; ++r) {
-    const std::uint16_t rows = r < 9 ? 61 : 60;
-    for (std::uint16_t c = 0; c < 18; ++c) {
-      const auto b = static_cast<std::uint16_t>(r * 18 + c);
-      blocks.push_back(BlockPlacement{TensorId{1} + b, 0x88000, static_cast<std::uint16_t>(100 + b), r, c, row, rows,
-                                      static_cast<std::uint16_t>(64 * c), 64});
-      schedule.allocations.push_back(
-          Allocation{AllocationKind::home(), TensorId{1} + b, 0, kOpenEnd, 0x88000, 2U * rows * 64U, static_cast<std::uint16_t>(100 + b)});
-    }
-    row += rows;
-  }
-  return blocks;
-}
 
 void expect_lowers(const Schedule& schedule) {
   const auto valid = schedule.validate_allocations();
@@ -40,7 +22,7 @@ void expect_lowers(const Schedule& schedule) {
 TEST(RowwisePipeline, GemmOutputToNormalisedRowShardsAndBack) {
   Schedule schedule;
   schedule.tiles = 1472;
-  const auto blocks = siglip_gemm_output(schedule);
+  const auto blocks = testing::siglip_gemm_output(schedule);
   const std::uint8_t resident[] = {2, 0, 1};
   const std::uint8_t transient[] = {0, 1, 2};
   const MemoryPolicy policy = *MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient);
@@ -78,7 +60,7 @@ TEST(RowwisePipeline, GemmOutputToNormalisedRowShardsAndBack) {
 TEST(RowwisePipeline, GemmOutputReblockedStraightToQueryBlocks) {
   Schedule schedule;
   schedule.tiles = 1472;
-  const auto blocks = siglip_gemm_output(schedule);
+  const auto blocks = testing::siglip_gemm_output(schedule);
   const MemoryArena arenas[] = {{0x58000, 0x80000, MemoryPlacement::High}, {0x88000, 0xE8000, MemoryPlacement::Low}};
   auto shards = append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, blocks, 1152, 9, arenas);
   ASSERT_TRUE(shards.has_value()) << shards.error().to_string();

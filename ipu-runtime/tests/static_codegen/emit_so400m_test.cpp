@@ -21,6 +21,7 @@
 #include "ipu/runtime/packaging/exchange_plans.hpp"
 #include "ipu/runtime/static_codegen/emit.hpp"
 #include "ipu/support/parallel.hpp"
+#include "../../../ipu-compiler/tests/planner_fixture.hpp"
 #include "planner_fixture.hpp"
 #include "program_fixture.hpp"
 
@@ -223,19 +224,7 @@ TEST(EmitSo400mTest, GemmInputStagingByInnerBlock) {
 TEST(EmitSo400mTest, RowShardReblocking) {
   Schedule s;
   s.tiles = kTiles;
-  std::vector<BlockPlacement> blocks;
-  std::uint16_t row = 0;
-  for (std::uint16_t r = 0; r < 12; ++r) {
-    const std::uint16_t rows = r < 9 ? 61 : 60;
-    for (std::uint16_t c = 0; c < 18; ++c) {
-      const auto b = static_cast<std::uint16_t>(r * 18 + c);
-      blocks.push_back(BlockPlacement{TensorId{1} + b, 0x88000, static_cast<std::uint16_t>(100 + b), r, c, row, rows,
-                                      static_cast<std::uint16_t>(64 * c), 64});
-      s.allocations.push_back(Allocation{AllocationKind::home(), TensorId{1} + b, 0, kOpenEnd, 0x88000, 2U * rows * 64U,
-                                         static_cast<std::uint16_t>(100 + b)});
-    }
-    row += rows;
-  }
+  const std::vector<BlockPlacement> blocks = compiler::testing::siglip_gemm_output(s);
   const MemoryPolicy p = policy();
   auto shards = append_c16_to_a16_row_shards(s, blocks, RowShardWindow{0x88000, 0xE8000, kHidden});
   ASSERT_TRUE(shards) << shards.error().to_string();
