@@ -18,21 +18,28 @@ inline MemoryPolicy ipu21_policy() {
   return MemoryPolicy::ipu21(0x58000, 0xE8000, kResidentOrder, kTransientOrder).value();
 }
 
-// A GEMM placed in 0x88000..0xE8000 with 32-wide column and inner blocks.
-inline BlockedGemmSpec gemm_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t bound,
-                                 std::uint16_t tiles, GemmDataType type = GemmDataType::f16()) {
+// A GEMM placed in 0x88000..0xE8000 with the given blocking.
+inline BlockedGemmSpec window_gemm_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
+                                        std::uint16_t inner_block, std::uint16_t column_block, std::uint16_t bound,
+                                        std::uint16_t tiles, GemmDataType type = GemmDataType::f16()) {
   BlockedGemmSpec spec;
   spec.window_start = 0x88000;
   spec.window_end = 0xE8000;
   spec.rows = rows;
   spec.inner = inner;
   spec.columns = columns;
-  spec.column_block = 32;
-  spec.inner_block = 32;
+  spec.column_block = column_block;
+  spec.inner_block = inner_block;
   spec.max_row_block_rows = bound;
   spec.tiles = tiles;
   spec.data_type = type;
   return spec;
+}
+
+// A GEMM placed in 0x88000..0xE8000 with 32-wide column and inner blocks.
+inline BlockedGemmSpec gemm_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t bound,
+                                 std::uint16_t tiles, GemmDataType type = GemmDataType::f16()) {
+  return window_gemm_spec(rows, inner, columns, 32, 32, bound, tiles, type);
 }
 
 // An encoder-sized GEMM as the SigLIP builders shape it: 64-wide inner and
@@ -41,19 +48,9 @@ inline BlockedGemmSpec gemm_spec(std::uint16_t rows, std::uint16_t inner, std::u
 inline BlockedGemmSpec encoder_gemm_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
                                          GemmDataType type = GemmDataType::f16(), std::uint16_t tiles = 1472,
                                          GemmKind row_block_kind = GemmKind::F16) {
-  BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = rows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = 64;
-  spec.inner_block = 64;
-  spec.max_row_block_rows =
+  const std::uint16_t bound =
       choose_gemm_row_block_for_shape(rows, inner, 64, columns, 64, tiles, row_block_kind).value_or(0);
-  spec.tiles = tiles;
-  spec.data_type = type;
-  return spec;
+  return window_gemm_spec(rows, inner, columns, 64, 64, bound, tiles, type);
 }
 
 }  // namespace ipu::compiler::testing

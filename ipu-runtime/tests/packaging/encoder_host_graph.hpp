@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "../../../ipu-compiler/tests/gemm_fixture.hpp"
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/gemm_row_block.hpp"
 #include "ipu/models/siglip_config.hpp"
@@ -60,19 +61,11 @@ inline PlannedLinear plan_encoder_linear(std::uint16_t rows, std::uint16_t inner
     std::fprintf(stderr, "no row block for a %u x %u x %u GEMM\n", rows, inner, columns);
     std::abort();
   }
-  compiler::BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = rows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block =
+  const std::uint16_t column_block =
       must(choose_gemm_output_block_columns(rows, *row_block, inner_block, columns, kEncoderTiles, type, 0),
            "output block width");
-  spec.inner_block = inner_block;
-  spec.max_row_block_rows = *row_block;
-  spec.tiles = kEncoderTiles;
-  spec.data_type = type;
+  const compiler::BlockedGemmSpec spec = compiler::testing::window_gemm_spec(
+      rows, inner, columns, inner_block, column_block, *row_block, kEncoderTiles, type);
   return {must(compiler::plan_blocked_gemm(spec), "GEMM plan"), inner, columns};
 }
 

@@ -19,18 +19,8 @@ inline compiler::BlockedGemmSpec gemm_spec(std::uint16_t rows, std::uint16_t inn
                                            std::uint16_t inner_block, std::uint16_t column_block,
                                            std::uint16_t max_row_block_rows,
                                            compiler::GemmDataType type = compiler::GemmDataType::f16()) {
-  compiler::BlockedGemmSpec spec;
-  spec.window_start = 0x88000;
-  spec.window_end = 0xE8000;
-  spec.rows = rows;
-  spec.inner = inner;
-  spec.columns = columns;
-  spec.column_block = column_block;
-  spec.inner_block = inner_block;
-  spec.max_row_block_rows = max_row_block_rows;
-  spec.tiles = 1472;
-  spec.data_type = type;
-  return spec;
+  return compiler::testing::window_gemm_spec(rows, inner, columns, inner_block, column_block, max_row_block_rows,
+                                              1472, type);
 }
 
 }  // namespace ipu::runtime::static_codegen::testing
