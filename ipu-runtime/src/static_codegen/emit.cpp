@@ -19,9 +19,6 @@ using compiler::ExchangeStep;
 using compiler::LoweredComputeCommand;
 using compiler::LoweredTileProgram;
 
-// Kernel operands: the output address in register 2, inputs and arguments in
-// registers 3..9.
-constexpr std::size_t kMaxKernelOperands = 7;
 // Inputs beyond 252 would pass register 255 even before the arguments.
 constexpr std::size_t kMaxKernelInputs = 252;
 

@@ -17,8 +17,6 @@ using compiler::IdleStep;
 using compiler::LoweredComputeCommand;
 using compiler::LoweredTileStep;
 
-// A kernel call passes at most 7 words besides its output address.
-constexpr std::size_t kMaxCallOperands = 7;
 // A patch range's storage is addressed in bytes within 32 bits.
 constexpr std::uint32_t kMaxPatchWords = 0x3FFFFFFF;
 
@@ -227,7 +225,7 @@ Result<void, DynError> RegionPlanner::plan_call(std::size_t p, std::size_t c,
   }
   const std::size_t inputs = first->input_addresses.size();
   const std::size_t args = first->args.size();
-  if (inputs == 0 || inputs + args > kMaxCallOperands) {
+  if (inputs == 0 || inputs + args > kMaxKernelOperands) {
     return unexpected(
         DynError::format("template {} has unsupported compute ABI in phase {} call {}", region_.name, p, c));
   }

@@ -28,7 +28,7 @@ struct FixedKernel {
   std::string_view label;
 };
 
-// F1 to F13, in row (and result) order.
+// The thirteen fixed kernels, in compilation (and result) order.
 constexpr std::array<FixedKernel, 13> kFixed = {{
     {"static_runtime.S", "runtime"},
     {"add_f16.S", "add-f16"},

@@ -50,6 +50,9 @@ inline constexpr std::uint8_t kKernelLink = 10;
 inline constexpr std::uint8_t kBarrierLink = 7;
 // The frame register of generated code.
 inline constexpr std::uint8_t kFrameRegister = 11;
+// A kernel call passes its output address in register 2 and at most seven
+// input addresses and arguments in registers 3..9.
+inline constexpr std::size_t kMaxKernelOperands = 7;
 
 // ---------------------------------------------------------------------------
 // Static-runtime symbols generated code and packaging rely on
