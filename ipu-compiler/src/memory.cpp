@@ -68,6 +68,44 @@ void insert_sorted(IntervalList& intervals, std::uint32_t address, std::uint32_t
   intervals.insert(at, OccupiedInterval{address, end});
 }
 
+// Calls gap(start, end) for each free gap of [window_start, window_end) in
+// ascending order, around a list sorted by start whose entries may overlap
+// or nest (callers insert unmerged): a gap ends at the next start and begins
+// at the highest end seen so far. Stops early when gap returns true.
+template <class Gap>
+void for_each_gap(const IntervalList& intervals, std::uint32_t window_start, std::uint32_t window_end, Gap&& gap) {
+  std::uint32_t cursor = window_start;
+  for (const OccupiedInterval& iv : intervals) {
+    if (cursor >= window_end) return;
+    if (iv.first > cursor && gap(cursor, std::min(iv.first, window_end))) return;
+    cursor = std::max(cursor, iv.second);
+  }
+  if (cursor < window_end) gap(cursor, window_end);
+}
+
+// The address the constraint's placement picks for `bytes` among the free
+// gaps: the aligned start of the lowest gap that holds it (Low) or the
+// aligned top of the highest (High).
+std::optional<std::uint32_t> place_in_gaps(const IntervalList& intervals, std::uint32_t bytes,
+                                           const AllocationConstraint& c) {
+  std::optional<std::uint32_t> found;
+  for_each_gap(intervals, c.window_start, c.window_end, [&](std::uint32_t start, std::uint32_t end) {
+    if (c.placement == MemoryPlacement::High) {
+      if (end >= bytes) {
+        const std::uint64_t candidate = align_down(end - bytes, c.alignment);
+        if (candidate >= start) found = static_cast<std::uint32_t>(candidate);
+      }
+      return false;  // a higher gap may still hold it
+    }
+    const std::uint64_t candidate = align_up(start, c.alignment);
+    if (candidate + bytes > end) return false;
+    found = static_cast<std::uint32_t>(candidate);
+    return true;
+  });
+  return found;
+}
+
+
 MemoryArena region_arena(std::uint8_t code, std::uint32_t start, std::uint32_t end, bool transient) {
   switch (code) {
     case kOrdinaryLow: return {start, kInterleavedBase, MemoryPlacement::High};
@@ -267,33 +305,15 @@ Result<std::uint32_t, CompileError> find_free_region(std::span<const Allocation>
   }
   const IntervalList occupied = tile_intervals(allocations, tile, first_phase, end_phase, c.window_start, c.window_end);
 
-  std::vector<OccupiedInterval> gaps;
-  std::uint32_t cursor = c.window_start;
-  for (const OccupiedInterval& iv : occupied) {
-    if (iv.first > cursor) gaps.emplace_back(cursor, iv.first);
-    cursor = std::max(cursor, iv.second);
-  }
-  if (cursor < c.window_end) gaps.emplace_back(cursor, c.window_end);
-
-  if (c.placement == MemoryPlacement::High) {
-    for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) {
-      if (it->second < bytes) continue;
-      const std::uint64_t candidate = align_down(it->second - bytes, c.alignment);
-      if (candidate >= it->first) return static_cast<std::uint32_t>(candidate);
-    }
-  } else {
-    for (const OccupiedInterval& gap : gaps) {
-      const std::uint64_t candidate = align_up(gap.first, c.alignment);
-      if (candidate + bytes <= gap.second) return static_cast<std::uint32_t>(candidate);
-    }
-  }
+  if (const auto address = place_in_gaps(occupied, bytes, c)) return *address;
 
   std::uint64_t free_total = 0;
   std::uint32_t largest = 0;
-  for (const OccupiedInterval& gap : gaps) {
-    free_total += gap.second - gap.first;
-    largest = std::max(largest, gap.second - gap.first);
-  }
+  for_each_gap(occupied, c.window_start, c.window_end, [&](std::uint32_t start, std::uint32_t end) {
+    free_total += end - start;
+    largest = std::max(largest, end - start);
+    return false;
+  });
   const std::uint64_t window = c.window_end - c.window_start;
   const std::uint64_t live = window > free_total ? window - free_total : 0;
   return unexpected(CompileError::memory(
@@ -303,45 +323,7 @@ Result<std::uint32_t, CompileError> find_free_region(std::span<const Allocation>
 
 Result<std::uint32_t, CompileError> allocate_from_occupied(IntervalList& intervals, std::uint32_t bytes,
                                                            const AllocationConstraint& c) {
-  std::optional<std::uint32_t> found;
-  if (c.placement == MemoryPlacement::High) {
-    // Walking down by start, the free gap below `cursor` (the lowest start
-    // passed) reaches down to the highest end among the intervals not yet
-    // passed, not to the current interval's own end: callers insert
-    // intervals unmerged, so an earlier, longer interval may cover a later,
-    // shorter one.
-    std::vector<std::uint32_t> highest_end(intervals.size());
-    std::uint32_t running = 0;
-    for (std::size_t i = 0; i < intervals.size(); ++i) highest_end[i] = running = std::max(running, intervals[i].second);
-    std::uint64_t cursor = c.window_end;
-    for (std::size_t i = intervals.size(); i-- > 0 && !found;) {
-      if (highest_end[i] < cursor && cursor >= bytes) {
-        const std::uint64_t candidate = align_down(cursor - bytes, c.alignment);
-        if (candidate >= highest_end[i]) found = static_cast<std::uint32_t>(candidate);
-      }
-      cursor = std::min<std::uint64_t>(cursor, intervals[i].first);
-    }
-    if (!found && cursor >= bytes) {
-      const std::uint64_t candidate = align_down(cursor - bytes, c.alignment);
-      if (candidate >= c.window_start) found = static_cast<std::uint32_t>(candidate);
-    }
-  } else {
-    std::uint64_t cursor = c.window_start;
-    for (const OccupiedInterval& iv : intervals) {
-      if (cursor < iv.first) {
-        const std::uint64_t candidate = align_up(cursor, c.alignment);
-        if (candidate + bytes <= iv.first) {
-          found = static_cast<std::uint32_t>(candidate);
-          break;
-        }
-      }
-      cursor = std::max<std::uint64_t>(cursor, iv.second);
-    }
-    if (!found) {
-      const std::uint64_t candidate = align_up(cursor, c.alignment);
-      if (candidate + bytes <= c.window_end) found = static_cast<std::uint32_t>(candidate);
-    }
-  }
+  const std::optional<std::uint32_t> found = place_in_gaps(intervals, bytes, c);
   if (!found) return unexpected(CompileError::memory(fmt::format("no {}-byte region in SRAM arena", bytes)));
   insert_sorted(intervals, *found, *found + bytes);
   return *found;
