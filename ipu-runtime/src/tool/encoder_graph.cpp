@@ -68,14 +68,16 @@ Result<void, DynError> append_encoder_layers(EncoderGraph& g, const models::Sigl
   for (std::uint32_t i = 0; i < count; ++i) {
     const SiglipEncoderPrecision precision = g.layers.layer_precision(i);
     const std::uint64_t start = schedule.phases.size();
-    std::uint32_t repeats = 0;
-    while (i + 1 + repeats < count && g.layers.layer_precision(i + 1 + repeats) == precision) ++repeats;
     const bool first_of_run = i == 0 || g.layers.layer_precision(i - 1) != precision;
     if (first_of_run) g.policy.repeated_rotations = std::make_shared<compiler::RepeatedGemmRotations>();
     SiglipEncoderLayer layer = IPU_TRY(append_siglip_encoder_layer_batched_with_precision(
         schedule, input, weights, i, g.sizes.batch, g.sizes.rows, g.sizes.hidden, g.row_block, kGraphTiles, g.policy,
         precision, g.layers.tuning, g.retain_metadata, diagnostics && i + 1 == count, g.host));
-    if (first_of_run) g.policy.repeated_rotations->settle(compiler::resident_tile_load(schedule, g.policy), repeats);
+    if (first_of_run) {
+      std::uint32_t repeats = 0;  // the later layers of this run
+      while (i + 1 + repeats < count && g.layers.layer_precision(i + 1 + repeats) == precision) ++repeats;
+      g.policy.repeated_rotations->settle(compiler::resident_tile_load(schedule, g.policy), repeats);
+    }
     if (pending) IPU_TRY_VOID(fuse_deferred_residual_into_layer_norm(schedule, start, *pending));
     pending.reset();
     if (i + 1 < count) {
