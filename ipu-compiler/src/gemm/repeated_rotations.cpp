@@ -170,19 +170,11 @@ std::vector<std::uint64_t> resident_tile_load(const Schedule& host, const Memory
   const auto [lo, hi] = detail::arena_span(policy.resident);
   // The arenas as disjoint, sorted ranges, so that overlapping arenas count
   // their shared bytes once.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  IntervalList merged;
   for (const MemoryArena& arena : policy.resident) {
-    if (arena.base < arena.limit) ranges.emplace_back(arena.base, arena.limit);
+    if (arena.base < arena.limit) merged.emplace_back(arena.base, arena.limit);
   }
-  std::sort(ranges.begin(), ranges.end());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
-  for (const auto& range : ranges) {
-    if (!merged.empty() && range.first <= merged.back().second) {
-      merged.back().second = std::max(merged.back().second, range.second);
-    } else {
-      merged.push_back(range);
-    }
-  }
+  normalize_intervals(merged);
   const TileIntervals occupied = policy.occupied_all(host, lo, hi);
   for (std::size_t t = 0; t < load.size() && t < occupied.size(); ++t) {
     for (const auto& [start, end] : occupied[t]) {
