@@ -120,9 +120,8 @@ Result<NativeBody, std::string> read_native_body(std::span<const std::uint8_t> m
   return body;
 }
 
-Result<kernel_models::KernelModel, std::string> kernel_model(
+Result<kernel_models::KernelModel, std::string> learnt_kernel_model(
     const NativeBody& body, const std::optional<kernel_models::KernelConstants>& learnt) {
-  if (body.model) return *body.model;
   // An attention body whose descriptors lack some build constants: the
   // ones it carries hold; the tile's earlier attention bodies (one variant
   // per image) give the rest; what neither gives and the model does not

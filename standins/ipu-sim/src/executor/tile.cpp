@@ -288,13 +288,20 @@ Tile::Step Tile::step_routine() {
 // ---- Kernels ---------------------------------------------------------------------
 
 Tile::Step Tile::call_kernel(const NativeBody& body, std::uint32_t output, std::span<const std::uint32_t> operands) {
-  auto model = kernel_model(body, attention_);
-  if (!model) return fail(fmt::format("kernel at 0x{:x}: {}", pc_, model.error()), Trap::InvalidOp);
+  // A body resolved when it was read runs its own model; only an attention
+  // body that leans on the tile's learnt constants resolves one per call.
+  std::optional<kernel_models::KernelModel> learnt;
+  if (!body.model) {
+    auto resolved = learnt_kernel_model(body, attention_);
+    if (!resolved) return fail(fmt::format("kernel at 0x{:x}: {}", pc_, resolved.error()), Trap::InvalidOp);
+    learnt = std::move(*resolved);
+  }
+  const kernel_models::KernelModel& model = body.model ? *body.model : *learnt;
   if ((faults_.uniform_softmax || faults_.scores_over_head_dim) && body.kernel_name.starts_with(kSoftmaxPrefix) &&
       !operands.empty()) {
-    change_scores(*model, operands[0]);
+    change_scores(model, operands[0]);
   }
-  const auto ran = model->run(kernel_models::TileMemory(memory_), output, operands);
+  const auto ran = model.run(kernel_models::TileMemory(memory_), output, operands);
   if (!ran) return fail(fmt::format("kernel at 0x{:x}: {}", pc_, ran.error().to_string()), Trap::InvalidAddress);
   if (body.teaches_attention()) attention_ = body.carried;
   work_.flops += body.flops;
