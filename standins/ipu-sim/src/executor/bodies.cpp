@@ -82,8 +82,6 @@ Result<NativeBody, std::string> read_native_body(std::span<const std::uint8_t> m
     const std::uint32_t rows = body.constants[1], inner = body.constants[2], columns = body.constants[3];
     body.shape = {rows, inner, columns};
     body.flops = 2ull * rows * inner * columns;
-    body.rows = rows;
-    body.columns = columns;
     if (body.kernel_name.starts_with("attention_qk_")) {
       body.carried.padded_head_dimension = narrow16(inner);
       body.carried.key_block_columns = narrow16(columns);

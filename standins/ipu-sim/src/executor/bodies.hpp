@@ -37,8 +37,6 @@ struct NativeBody {
   // Resolved once when the body carries all it needs.
   std::optional<kernel_models::KernelModel> model;
   std::uint64_t flops = 0;  // GEMM bodies: 2 * rows * inner * columns
-  std::uint32_t rows = 0;   // GEMM bodies: output rows and columns
-  std::uint32_t columns = 0;
 };
 
 // Reads the body whose marker is at `address` in `memory` (tile memory from

@@ -317,8 +317,8 @@ Tile::Step Tile::call_kernel(const NativeBody& body, std::uint32_t output, std::
 // The injected layout fault: two storage columns of every 16-column panel
 // of a GEMM's C16 output (R rows, panel p at 32 R p) trade places.
 void Tile::swap_columns(const NativeBody& body, std::uint32_t output, const InjectedFaults::ColumnSwap& swap) {
-  const std::uint64_t panel_bytes = 32ull * body.rows;
-  const auto bytes = bytes_at(memory_, output, panel_bytes * (body.columns / 16));
+  const std::uint64_t rows = body.shape[0], columns = body.shape[2];
+  const auto bytes = bytes_at(memory_, output, 32 * rows * (columns / 16));
   if (!bytes || swap.first >= 16 || swap.second >= 16) return;
   for (std::uint64_t row = 0; row < bytes->size() / 32; ++row) {
     std::uint8_t* at = bytes->data() + 32 * row;
