@@ -124,11 +124,15 @@ class ProgramExecutor::Run {
 
   // ---- Supersteps ---------------------------------------------------------------
 
-  void resume_all(DeviceAccess& device) {
+  void resume_all(DeviceAccess& device) { advance(device, resumed()); }
+
+  // Every tile passes its synchronisation; the ones that must run before
+  // their next one.
+  std::vector<std::size_t> resumed() {
     std::vector<std::size_t> runnable;
     for (std::size_t i = 0; i < tiles_.size(); ++i)
       if (tiles_[i]->resume()) runnable.push_back(i);
-    advance(device, std::move(runnable));
+    return runnable;
   }
 
   // Runs the runnable tiles to their next synchronisation and performs the
@@ -145,9 +149,7 @@ class ProgramExecutor::Run {
       switch (stop) {
         case Stop::Exchange:
           if (!exchange(device)) return;
-          runnable.clear();
-          for (std::size_t i = 0; i < tiles_.size(); ++i)
-            if (tiles_[i]->resume()) runnable.push_back(i);
+          runnable = resumed();
           continue;
         case Stop::Startup:
           stage_ = stage_ == Stage::AwaitStartup ? Stage::AwaitFinalMark : fail(device, "tiles reached the start-up rendezvous twice");
