@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "ipu/compiler/lowering.hpp"
 #include "ipu/exchange/topology.hpp"
 #include "ipu/sim/tile_memory.hpp"
 #include "words.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 using exchange::WordKind;
 
-constexpr std::uint32_t kIdleFirstWord = 0x40C00000;
 // The mux selection that carries no tile (a receive row's closing XPIC).
 constexpr std::uint32_t kNoSender = 0x640;
 // Bits 14 and 16 of a PIC word: it carries a receive address.
@@ -47,7 +47,7 @@ Result<ExchangeProgram, std::string> read_exchange_program(std::span<const std::
   ExchangeProgram program;
   const auto first = load_word(memory, address);
   if (!first) return unexpected(fmt::format("exchange program at 0x{:x} is outside tile memory", address));
-  if (*first == kIdleFirstWord) {
+  if (*first == compiler::kIdleExchangeWord) {
     program.idle = true;
     return program;
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host_phase.hpp"
+#include "ipu/compiler/lowering.hpp"
 #include "ipu/exchange/topology.hpp"
 #include "ipu/kernel_models/tile_memory.hpp"
 #include "ipu/support/half.hpp"
@@ -21,7 +22,6 @@ using elf::native::Family;
 using runtime::static_codegen::ControlForm;
 using runtime::static_codegen::ControlWord;
 
-constexpr std::uint32_t kIdleExchangeFirstWord = 0x40C00000;
 // Exchange programs return through register 10; generated code enters them
 // by a call with that link register, the template trampoline by a branch
 // through register 8.
@@ -161,7 +161,7 @@ Tile::Step Tile::transfer(std::uint32_t target, std::uint8_t reg, bool call) {
     return fail(fmt::format("{} at 0x{:x} goes to 0x{:x}, outside tile memory", call ? "call" : "branch", pc_, target),
                 Trap::InvalidPc);
   }
-  const bool exchange_entry = *word == exchange::kEntryWord || *word == kIdleExchangeFirstWord;
+  const bool exchange_entry = *word == exchange::kEntryWord || *word == compiler::kIdleExchangeWord;
   pc_ = target;
   if (exchange_entry && (call ? reg == kExchangeLink : reg == kExchangeBranch)) {
     exchange_program_ = target;
