@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "../protocol.hpp"
 #include "exchange.hpp"
 #include "host_phase.hpp"
 #include "ipu/support/log.hpp"
@@ -21,7 +22,6 @@ using detail::Stop;
 using detail::Tile;
 
 constexpr std::string_view kTarget = "ipu_sim";
-constexpr std::uint32_t kBatchTiles = 64;
 
 struct Unit {};
 
@@ -31,8 +31,7 @@ class ProgramExecutor::Run {
  public:
   Run(const package::Application& application, ProgramExecutorOptions options) : options_(std::move(options)) {
     const package::HostExchange& exchange = application.host_exchange;
-    final_mark_ = exchange.startup_mark != 0 ? exchange.startup_mark
-                                             : static_cast<std::uint32_t>(application.tiles.size()) / kBatchTiles;
+    final_mark_ = protocol::final_startup_mark(exchange.startup_mark, application.tiles.size());
     required_pages_ = exchange.required_pages;
     for (const package::TileImage& tile : application.tiles) physical_.push_back(tile.physical_tile);
     std::sort(physical_.begin(), physical_.end());
