@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol.hpp"
+
 namespace ipu::sim {
 
 namespace {
 
 constexpr std::uint32_t kChunkBytes = 4096;
 constexpr std::uint32_t kDataPage = 1;
-constexpr std::uint32_t kBatchTiles = 64;
 
 const package::HostCall* find_call(const package::HostExchange& exchange, std::string_view name) {
   const auto found = std::find_if(exchange.calls.begin(), exchange.calls.end(),
@@ -56,8 +57,7 @@ package::HostSlice chunk_slice(const HostChunk& chunk) { return {0, chunk.buffer
 
 EchoExecutor::EchoExecutor(const package::Application& application, EchoOptions options) : options_(options) {
   const package::HostExchange& exchange = application.host_exchange;
-  const auto tile_count = static_cast<std::uint32_t>(application.tiles.size());
-  expected_final_mark_ = exchange.startup_mark != 0 ? exchange.startup_mark : tile_count / kBatchTiles;
+  expected_final_mark_ = protocol::final_startup_mark(exchange.startup_mark, application.tiles.size());
   for (const package::TileImage& tile : application.tiles) tiles_.push_back(tile.physical_tile);
   required_pages_ = exchange.required_pages;
   command_page_ = exchange.command_page;

@@ -4,6 +4,7 @@
 // side shows up as a failed run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ipu::sim::protocol {
@@ -67,5 +68,11 @@ inline constexpr std::uint32_t kPayloadBytes = 992;
 inline constexpr std::uint32_t kLastFrame = 0x08000000;
 inline constexpr std::uint32_t kLoadAddressBase = 0x4C010;
 inline constexpr std::uint32_t kMaxTiles = 2048;
+
+// The mark that ends start-up: the application's own startup mark, or one
+// per batch of tiles when it names none.
+constexpr std::uint32_t final_startup_mark(std::uint32_t startup_mark, std::size_t tiles) noexcept {
+  return startup_mark != 0 ? startup_mark : static_cast<std::uint32_t>(tiles / kBatchTiles);
+}
 
 }  // namespace ipu::sim::protocol

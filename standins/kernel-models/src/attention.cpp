@@ -21,13 +21,6 @@ void set_half(std::span<std::uint8_t> bytes, std::size_t index, std::uint16_t h)
 
 std::size_t pad16(std::size_t n) { return (n + 15) / 16 * 16; }
 
-// Per-row statistics behind the probabilities: the row's largest scaled
-// score and the sum of its stored probabilities.
-struct RowStatistics {
-  float max;
-  float sum;
-};
-
 }  // namespace
 
 Result<void, KernelError> run_pack(const Call& call) {

@@ -37,11 +37,7 @@ std::uint64_t span_bytes(std::uint64_t panels, std::uint64_t height, std::uint64
 }  // namespace
 
 Result<void, KernelError> run_copy_u64(const Call& call) {
-  const std::uint32_t words = call.args[0];
-  if (!splits_over_workers(words, call.args[1], call.args[2])) {
-    return unexpected(call.error(fmt::format("argument words {}, {}, {} do not split {} words over 6 workers", words,
-                                             call.args[1], call.args[2], words)));
-  }
+  const std::uint32_t words = IPU_TRY(worker_words(call));
   const std::span<std::uint8_t> from = IPU_TRY(call.bytes(call.inputs[0], std::uint64_t{words} * 8));
   const std::span<std::uint8_t> to = IPU_TRY(call.bytes(call.output, std::uint64_t{words} * 8));
   std::memmove(to.data(), from.data(), from.size());
@@ -101,7 +97,7 @@ Result<void, KernelError> run_quantize(const Call& call) {
 Result<void, KernelError> run_quantize_reblock(const Call& call) {
   const ReblockWords w = IPU_TRY(reblock_words(call));
   const std::uint32_t field = (call.args[2] >> 10) & 0x3F;
-  const int scale = field >= 32 ? static_cast<int>(field) - 64 : static_cast<int>(field);
+  const int scale = six_bit_scale(field);
   const std::size_t panels = call.args[2] >> 16;  // of 32 columns
   if (panels == 0) return unexpected(call.error(fmt::format("third argument 0x{:x} holds no panel count", call.args[2])));
   const std::size_t halves = span_bytes(2 * panels, w.source_height, w.source_row, w.rows) / 2;

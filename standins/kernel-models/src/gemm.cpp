@@ -19,7 +19,7 @@ Result<void, KernelError> run_gemm(const Call& call) {
   if (fp8) {
     const std::uint32_t field = call.args[0];
     if (field > 0x3F) return unexpected(call.error(fmt::format("product scale {} is not a six-bit field", field)));
-    scale = field >= 32 ? static_cast<int>(field) - 64 : static_cast<int>(field);
+    scale = six_bit_scale(field);
   }
 
   // Both operands widened to float, the left one row-major, the right one

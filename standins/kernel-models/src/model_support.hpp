@@ -135,6 +135,22 @@ inline bool splits_over_workers(std::uint32_t n, std::uint32_t per_worker, std::
   return remainder < 6 && std::uint64_t{per_worker} * 6 + remainder == n;
 }
 
+// The word count of the element-wise kernels' arguments [words, words / 6,
+// words mod 6].
+inline Result<std::uint32_t, KernelError> worker_words(const Call& call) {
+  const std::uint32_t words = call.args[0];
+  if (!splits_over_workers(words, call.args[1], call.args[2])) {
+    return unexpected(call.error(fmt::format("argument words {}, {}, {} do not split {} words over 6 workers", words,
+                                             call.args[1], call.args[2], words)));
+  }
+  return words;
+}
+
+// A six-bit two's complement power-of-two scale field.
+inline int six_bit_scale(std::uint32_t field) {
+  return field >= 32 ? static_cast<int>(field) - 64 : static_cast<int>(field);
+}
+
 Result<void, KernelError> run_gemm(const Call& call);
 Result<void, KernelError> run_expand_f8(const Call& call);
 Result<void, KernelError> run_copy_u64(const Call& call);

@@ -30,11 +30,7 @@ float gelu_tanh(float x) {
 }  // namespace
 
 Result<void, KernelError> run_add(const Call& call) {
-  const std::uint32_t words = call.args[0];
-  if (!splits_over_workers(words, call.args[1], call.args[2])) {
-    return unexpected(call.error(fmt::format("argument words {}, {}, {} do not split {} words over 6 workers", words,
-                                             call.args[1], call.args[2], words)));
-  }
+  const std::uint32_t words = IPU_TRY(worker_words(call));
   const std::size_t n = std::size_t{words} * 2;
   std::vector<float> a = IPU_TRY(call.load_f16(call.inputs[0], n));
   const std::vector<float> b = IPU_TRY(call.load_f16(call.inputs[1], n));

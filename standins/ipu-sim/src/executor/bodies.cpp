@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "words.hpp"
 
 namespace ipu::sim::detail {
 
@@ -10,20 +13,8 @@ namespace {
 
 using elf::native::Family;
 
-constexpr std::uint32_t kMemoryBase = 0x4C000;
 // A descriptor holds at most 255 words after the marker, then the exit.
 constexpr std::size_t kLongestBody = 257;
-
-std::vector<std::uint32_t> words_at(std::span<const std::uint8_t> memory, std::uint32_t address) {
-  std::vector<std::uint32_t> words;
-  if (address < kMemoryBase || address % 4 != 0) return words;
-  const std::size_t first = address - kMemoryBase;
-  if (first >= memory.size()) return words;
-  const std::size_t count = std::min(kLongestBody, (memory.size() - first) / 4);
-  words.resize(count);
-  std::memcpy(words.data(), memory.data() + first, count * 4);
-  return words;
-}
 
 // A decoded body with its constants copied out of the words it was read from.
 struct Decoded {
@@ -32,12 +23,17 @@ struct Decoded {
   std::string name;
 };
 
-std::optional<Decoded> decoded_at(std::span<const std::uint8_t> memory, std::uint32_t address) {
-  const std::vector<std::uint32_t> words = words_at(memory, address);
-  if (words.empty() || !elf::native::is_marker(words[0])) return std::nullopt;
-  const auto body = elf::native::decode_body(words);
-  if (!body) return std::nullopt;
-  return Decoded{body->family, {body->constants.begin(), body->constants.end()}, body->name};
+// The body at `address`: no marker there, or a descriptor that does not
+// decode, is an error.
+Result<Decoded, std::string> decoded_at(std::span<const std::uint8_t> memory, std::uint32_t address) {
+  const auto first = load_word(memory, address);
+  if (!first || !elf::native::is_marker(*first)) return unexpected(fmt::format("no native body at 0x{:x}", address));
+  const std::size_t offset = address - SparseTileMemory::kBase;
+  std::vector<std::uint32_t> words(std::min(kLongestBody, (memory.size() - offset) / 4));
+  std::memcpy(words.data(), memory.data() + offset, 4 * words.size());
+  auto body = elf::native::decode_body(words);
+  if (!body) return unexpected(fmt::format("malformed native body descriptor at 0x{:x}", address));
+  return Decoded{body->family, {body->constants.begin(), body->constants.end()}, std::move(body->name)};
 }
 
 bool is_kernel(Family f) { return static_cast<std::uint32_t>(f) >= 0x20 && static_cast<std::uint32_t>(f) < 0x40; }
@@ -65,11 +61,8 @@ void learn_from_codelet(NativeBody& body, Family codelet, std::span<const std::u
 }  // namespace
 
 Result<NativeBody, std::string> read_native_body(std::span<const std::uint8_t> memory, std::uint32_t address) {
-  const std::vector<std::uint32_t> words = words_at(memory, address);
-  if (words.empty() || !elf::native::is_marker(words[0]))
-    return unexpected(fmt::format("no native body at 0x{:x}", address));
   auto decoded = decoded_at(memory, address);
-  if (!decoded) return unexpected(fmt::format("malformed native body descriptor at 0x{:x}", address));
+  if (!decoded) return unexpected(std::move(decoded).error());
 
   NativeBody body;
   body.info = decoded->family;
@@ -89,8 +82,6 @@ Result<NativeBody, std::string> read_native_body(std::span<const std::uint8_t> m
     const std::uint32_t rows = body.constants[1], inner = body.constants[2], columns = body.constants[3];
     body.shape = {rows, inner, columns};
     body.flops = 2ull * rows * inner * columns;
-    body.rows = rows;
-    body.columns = columns;
     if (body.kernel_name.starts_with("attention_qk_")) {
       body.carried.padded_head_dimension = narrow16(inner);
       body.carried.key_block_columns = narrow16(columns);
@@ -120,9 +111,8 @@ Result<NativeBody, std::string> read_native_body(std::span<const std::uint8_t> m
   return body;
 }
 
-Result<kernel_models::KernelModel, std::string> kernel_model(
+Result<kernel_models::KernelModel, std::string> learnt_kernel_model(
     const NativeBody& body, const std::optional<kernel_models::KernelConstants>& learnt) {
-  if (body.model) return *body.model;
   // An attention body whose descriptors lack some build constants: the
   // ones it carries hold; the tile's earlier attention bodies (one variant
   // per image) give the rest; what neither gives and the model does not

@@ -37,17 +37,16 @@ struct NativeBody {
   // Resolved once when the body carries all it needs.
   std::optional<kernel_models::KernelModel> model;
   std::uint64_t flops = 0;  // GEMM bodies: 2 * rows * inner * columns
-  std::uint32_t rows = 0;   // GEMM bodies: output rows and columns
-  std::uint32_t columns = 0;
 };
 
 // Reads the body whose marker is at `address` in `memory` (tile memory from
 // 0x4C000). The error says what is wrong with it.
 Result<NativeBody, std::string> read_native_body(std::span<const std::uint8_t> memory, std::uint32_t address);
 
-// The model of a kernel body, with the attention constants the tile learnt
-// from its earlier attention bodies when the body's own do not suffice.
-Result<kernel_models::KernelModel, std::string> kernel_model(
+// The model of a kernel body whose own constants do not suffice (it has no
+// `model`), with the attention constants the tile learnt from its earlier
+// attention bodies.
+Result<kernel_models::KernelModel, std::string> learnt_kernel_model(
     const NativeBody& body, const std::optional<kernel_models::KernelConstants>& learnt);
 
 }  // namespace ipu::sim::detail

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <map>
 
+#include "ipu/compiler/lowering.hpp"
 #include "ipu/exchange/topology.hpp"
+#include "ipu/support/tile_memory.hpp"
 #include "ipu/sim/tile_memory.hpp"
 #include "words.hpp"
 
@@ -17,13 +19,10 @@ namespace {
 
 using exchange::WordKind;
 
-constexpr std::uint32_t kIdleFirstWord = 0x40C00000;
 // The mux selection that carries no tile (a receive row's closing XPIC).
 constexpr std::uint32_t kNoSender = 0x640;
 // Bits 14 and 16 of a PIC word: it carries a receive address.
 constexpr std::uint32_t kPicAddress = 0x14000;
-constexpr std::uint32_t kWindowStart = 0x50000;
-constexpr std::uint32_t kWindowEnd = 0x58000;
 // A word that passes a receiver's mux lands in its memory this many cycles
 // later, plus 2 per row position of the receiver (the rows' wiring).
 constexpr std::int64_t kLandingLatency = 52;
@@ -47,7 +46,7 @@ Result<ExchangeProgram, std::string> read_exchange_program(std::span<const std::
   ExchangeProgram program;
   const auto first = load_word(memory, address);
   if (!first) return unexpected(fmt::format("exchange program at 0x{:x} is outside tile memory", address));
-  if (*first == kIdleFirstWord) {
+  if (*first == compiler::kIdleExchangeWord) {
     program.idle = true;
     return program;
   }
@@ -86,7 +85,7 @@ Result<ExchangeProgram, std::string> read_exchange_program(std::span<const std::
           }
           if (!open_has_address) return unexpected(fmt::format("receive closed at 0x{:x} has no receive address", at));
           open->words = static_cast<std::uint32_t>(words);
-          if (open->address + 4 * std::uint64_t{open->words} > kWindowEnd) {
+          if (open->address + 4 * std::uint64_t{open->words} > tile_memory::kExchangeWindowEnd) {
             return unexpected(fmt::format("receive of {} words at 0x{:x} runs past the exchange window", words,
                                           open->address));
           }
@@ -113,7 +112,7 @@ Result<ExchangeProgram, std::string> read_exchange_program(std::span<const std::
           return unexpected(fmt::format("PIC word 0x{:08x} at 0x{:x} sets no receive address of an open receive", *w,
                                         at));
         }
-        open->address = kWindowStart + 4 * (*w & 0x1FFF);
+        open->address = tile_memory::kExchangeWindowStart + 4 * (*w & 0x1FFF);
         open->pointer = cycle - 1;
         open_has_address = true;
         break;

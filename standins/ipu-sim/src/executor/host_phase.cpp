@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "ipu/exchange/topology.hpp"
+#include "ipu/support/tile_memory.hpp"
 #include "words.hpp"
 
 namespace ipu::sim::detail {
@@ -30,8 +31,6 @@ constexpr std::uint32_t kTargetWindowFlag = 0x800000;
 constexpr std::uint32_t kStagedWordsMask = 0x7FFFFF;
 constexpr std::uint32_t kRequestWindow = 0x50000;
 constexpr std::uint32_t kTargetWindow = 0x50008;
-constexpr std::uint32_t kWindowStart = 0x50000;
-constexpr std::uint32_t kWindowEnd = 0x58000;
 constexpr std::uint32_t kCompletionWindow = 0x50160;
 constexpr std::uint64_t kHostPageBytes = 4096;
 // A host program longer than this has lost its return word.
@@ -171,7 +170,7 @@ class Phase {
       const std::uint32_t code = w1 & 0xF;
       const std::uint64_t host = std::uint64_t{(w1 >> 4) & 0x7FFFFFF} * (large ? 64 : 4);
       if ((w0 & kToTile) != 0) {
-        const std::uint32_t window = kWindowStart + (w0 & 0x1FF) * 32;
+        const std::uint32_t window = tile_memory::kExchangeWindowStart + (w0 & 0x1FF) * 32;
         const std::uint32_t size = large ? (code == 0 ? 1024 : code * 64) : code * 4;
         if (!large && size == 0) {
           // The tile-to-host completion pair: an empty packet into the
@@ -249,7 +248,7 @@ class Phase {
     const auto from = host_bytes(tile, host, size);
     if (!from) return false;
     const auto to = bytes_at(tile.memory, window, size);
-    if (!to || window + size > kWindowEnd) {
+    if (!to || window + size > tile_memory::kExchangeWindowEnd) {
       return fail(fmt::format("{}: packet of {} bytes into 0x{:x} leaves the exchange window", named(ordinal_, tile),
                               size, window));
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "../protocol.hpp"
 #include "exchange.hpp"
 #include "host_phase.hpp"
 #include "ipu/support/log.hpp"
@@ -21,7 +22,6 @@ using detail::Stop;
 using detail::Tile;
 
 constexpr std::string_view kTarget = "ipu_sim";
-constexpr std::uint32_t kBatchTiles = 64;
 
 struct Unit {};
 
@@ -31,8 +31,7 @@ class ProgramExecutor::Run {
  public:
   Run(const package::Application& application, ProgramExecutorOptions options) : options_(std::move(options)) {
     const package::HostExchange& exchange = application.host_exchange;
-    final_mark_ = exchange.startup_mark != 0 ? exchange.startup_mark
-                                             : static_cast<std::uint32_t>(application.tiles.size()) / kBatchTiles;
+    final_mark_ = protocol::final_startup_mark(exchange.startup_mark, application.tiles.size());
     required_pages_ = exchange.required_pages;
     for (const package::TileImage& tile : application.tiles) physical_.push_back(tile.physical_tile);
     std::sort(physical_.begin(), physical_.end());
@@ -124,11 +123,15 @@ class ProgramExecutor::Run {
 
   // ---- Supersteps ---------------------------------------------------------------
 
-  void resume_all(DeviceAccess& device) {
+  void resume_all(DeviceAccess& device) { advance(device, resumed()); }
+
+  // Every tile passes its synchronisation; the ones that must run before
+  // their next one.
+  std::vector<std::size_t> resumed() {
     std::vector<std::size_t> runnable;
     for (std::size_t i = 0; i < tiles_.size(); ++i)
       if (tiles_[i]->resume()) runnable.push_back(i);
-    advance(device, std::move(runnable));
+    return runnable;
   }
 
   // Runs the runnable tiles to their next synchronisation and performs the
@@ -145,9 +148,7 @@ class ProgramExecutor::Run {
       switch (stop) {
         case Stop::Exchange:
           if (!exchange(device)) return;
-          runnable.clear();
-          for (std::size_t i = 0; i < tiles_.size(); ++i)
-            if (tiles_[i]->resume()) runnable.push_back(i);
+          runnable = resumed();
           continue;
         case Stop::Startup:
           stage_ = stage_ == Stage::AwaitStartup ? Stage::AwaitFinalMark : fail(device, "tiles reached the start-up rendezvous twice");

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host_phase.hpp"
+#include "ipu/compiler/lowering.hpp"
 #include "ipu/exchange/topology.hpp"
 #include "ipu/kernel_models/tile_memory.hpp"
 #include "ipu/support/half.hpp"
@@ -21,7 +22,6 @@ using elf::native::Family;
 using runtime::static_codegen::ControlForm;
 using runtime::static_codegen::ControlWord;
 
-constexpr std::uint32_t kIdleExchangeFirstWord = 0x40C00000;
 // Exchange programs return through register 10; generated code enters them
 // by a call with that link register, the template trampoline by a branch
 // through register 8.
@@ -161,7 +161,7 @@ Tile::Step Tile::transfer(std::uint32_t target, std::uint8_t reg, bool call) {
     return fail(fmt::format("{} at 0x{:x} goes to 0x{:x}, outside tile memory", call ? "call" : "branch", pc_, target),
                 Trap::InvalidPc);
   }
-  const bool exchange_entry = *word == exchange::kEntryWord || *word == kIdleExchangeFirstWord;
+  const bool exchange_entry = *word == exchange::kEntryWord || *word == compiler::kIdleExchangeWord;
   pc_ = target;
   if (exchange_entry && (call ? reg == kExchangeLink : reg == kExchangeBranch)) {
     exchange_program_ = target;
@@ -288,13 +288,20 @@ Tile::Step Tile::step_routine() {
 // ---- Kernels ---------------------------------------------------------------------
 
 Tile::Step Tile::call_kernel(const NativeBody& body, std::uint32_t output, std::span<const std::uint32_t> operands) {
-  auto model = kernel_model(body, attention_);
-  if (!model) return fail(fmt::format("kernel at 0x{:x}: {}", pc_, model.error()), Trap::InvalidOp);
+  // A body resolved when it was read runs its own model; only an attention
+  // body that leans on the tile's learnt constants resolves one per call.
+  std::optional<kernel_models::KernelModel> learnt;
+  if (!body.model) {
+    auto resolved = learnt_kernel_model(body, attention_);
+    if (!resolved) return fail(fmt::format("kernel at 0x{:x}: {}", pc_, resolved.error()), Trap::InvalidOp);
+    learnt = std::move(*resolved);
+  }
+  const kernel_models::KernelModel& model = body.model ? *body.model : *learnt;
   if ((faults_.uniform_softmax || faults_.scores_over_head_dim) && body.kernel_name.starts_with(kSoftmaxPrefix) &&
       !operands.empty()) {
-    change_scores(*model, operands[0]);
+    change_scores(model, operands[0]);
   }
-  const auto ran = model->run(kernel_models::TileMemory(memory_), output, operands);
+  const auto ran = model.run(kernel_models::TileMemory(memory_), output, operands);
   if (!ran) return fail(fmt::format("kernel at 0x{:x}: {}", pc_, ran.error().to_string()), Trap::InvalidAddress);
   if (body.teaches_attention()) attention_ = body.carried;
   work_.flops += body.flops;
@@ -310,8 +317,8 @@ Tile::Step Tile::call_kernel(const NativeBody& body, std::uint32_t output, std::
 // The injected layout fault: two storage columns of every 16-column panel
 // of a GEMM's C16 output (R rows, panel p at 32 R p) trade places.
 void Tile::swap_columns(const NativeBody& body, std::uint32_t output, const InjectedFaults::ColumnSwap& swap) {
-  const std::uint64_t panel_bytes = 32ull * body.rows;
-  const auto bytes = bytes_at(memory_, output, panel_bytes * (body.columns / 16));
+  const std::uint64_t rows = body.shape[0], columns = body.shape[2];
+  const auto bytes = bytes_at(memory_, output, 32 * rows * (columns / 16));
   if (!bytes || swap.first >= 16 || swap.second >= 16) return;
   for (std::uint64_t row = 0; row < bytes->size() / 32; ++row) {
     std::uint8_t* at = bytes->data() + 32 * row;

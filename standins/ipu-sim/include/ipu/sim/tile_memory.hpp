@@ -12,12 +12,14 @@
 #include <span>
 #include <vector>
 
+#include "ipu/support/tile_memory.hpp"
+
 namespace ipu::sim {
 
 class SparseTileMemory {
  public:
-  static constexpr std::uint32_t kBase = 0x4C000;
-  static constexpr std::uint32_t kEnd = 0xE8000;
+  static constexpr std::uint32_t kBase = tile_memory::kBase;
+  static constexpr std::uint32_t kEnd = tile_memory::kEnd;
   static constexpr std::uint32_t kPageBytes = 4096;
   static constexpr std::uint32_t kPagesPerTile = (kEnd - kBase) / kPageBytes;
   // Physical tile ids the device has (one debug block each).
