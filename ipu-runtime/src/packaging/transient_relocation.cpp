@@ -28,8 +28,7 @@ using namespace transient_relocation;
 
 // An allocation's bytes widened to whole granules, end saturating.
 AddressInterval granules_of(std::uint32_t start, std::uint32_t end) {
-  const std::uint32_t top = 0xFFFFFFFFu & ~(kGranule - 1);
-  return {start & ~(kGranule - 1), end > top ? top : (end + kGranule - 1) & ~(kGranule - 1)};
+  return placement::widened({start, end}, kGranule);
 }
 
 bool overlaps(const AddressInterval& a, const AddressInterval& b) { return a.first < b.second && b.first < a.second; }
