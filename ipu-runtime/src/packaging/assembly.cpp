@@ -37,9 +37,7 @@ struct TileContents {
 
 // The image offset of a data word symbol.
 Result<std::size_t, DynError> word_offset(const elf::LinkedImage& image, std::string_view name) {
-  const auto it = image.symbols.find(std::string(name));
-  if (it == image.symbols.end()) return unexpected(DynError::format("static runtime has no {} symbol", name));
-  const std::uint32_t address = it->second;
+  const std::uint32_t address = IPU_TRY(sc::symbol(image.symbols, name));
   for (const elf::ImageSpan& span : image.spans) {
     if (address >= span.address && address - span.address < span.length) {
       return static_cast<std::size_t>(span.image_offset + (address - span.address));

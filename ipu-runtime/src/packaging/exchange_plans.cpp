@@ -11,6 +11,7 @@
 
 #include "ipu/exchange/tile_programs.hpp"
 #include "ipu/exchange/topology.hpp"
+#include "ipu/runtime/packaging/placement.hpp"
 #include "ipu/runtime/static_codegen/tile_code.hpp"
 #include "ipu/support/narrow.hpp"
 
@@ -76,15 +77,14 @@ class PlanRegion {
   Result<std::uint32_t, DynError> place(std::vector<std::uint32_t> words, std::vector<ExchangePlanWords>& plans) {
     if (words.size() > kMaxPlanWords) return unexpected(DynError(ConversionError{}));
     const auto bytes = static_cast<std::uint32_t>(words.size() * 4);
-    std::uint32_t start = 0;
+    const std::optional<std::uint32_t> address = placement::round_up(cursor_, 8);
     std::uint32_t end = 0;
-    if (!checked_add(cursor_, 7U, start) || !checked_add(start & ~7U, bytes, end)) {
+    if (!address || !checked_add(*address, bytes, end)) {
       return unexpected(DynError::message("exchange plan address overflow"));
     }
-    const std::uint32_t address = start & ~7U;
-    plans.push_back(ExchangePlanWords{address, std::move(words)});
+    plans.push_back(ExchangePlanWords{*address, std::move(words)});
     cursor_ = end;
-    return address;
+    return *address;
   }
 
   std::uint32_t cursor() const noexcept { return cursor_; }

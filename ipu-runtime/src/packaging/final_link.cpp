@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "../tile_buckets.hpp"
 #include "ipu/runtime/packaging/template_storage.hpp"
 #include "ipu/runtime/packaging/tile_plans.hpp"
 #include "ipu/runtime/static_codegen/tile_code.hpp"
@@ -176,22 +177,14 @@ Result<void, DynError> check_runtime_ranges(std::span<const compiler::Allocation
   std::vector<std::size_t> position(tiles, kNone);
   for (std::size_t i = programs.size(); i-- > 0;) position[programs[i].tile] = i;
 
-  // Allocation indices grouped by program position (counting sort).
-  std::vector<std::uint32_t> start(programs.size() + 1, 0);
-  for (const compiler::Allocation& a : allocations) {
-    if (a.tile < tiles && position[a.tile] != kNone) ++start[position[a.tile] + 1];
-  }
-  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-  std::vector<std::uint32_t> grouped(start.back());
-  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-  const std::uint32_t count = IPU_TRY(checked_cast<std::uint32_t>(allocations.size()));
-  for (std::uint32_t k = 0; k < count; ++k) {
+  // Allocation indices grouped by program position.
+  IPU_TRY(checked_cast<std::uint32_t>(allocations.size()));
+  const detail::TileBuckets grouped(allocations.size(), programs.size(), [&](std::size_t k) {
     const std::uint16_t tile = allocations[k].tile;
-    if (tile < tiles && position[tile] != kNone) grouped[fill[position[tile]]++] = k;
-  }
+    return tile < tiles ? position[tile] : kNone;
+  });
   return parallel_for_each(programs.size(), [&](std::size_t i) {
-    const std::span<const std::uint32_t> on_tile(grouped.data() + start[i], start[i + 1] - start[i]);
-    return check_tile_runtime_ranges(allocations, on_tile, StaticRuntimeRanges(layouts[i]));
+    return check_tile_runtime_ranges(allocations, grouped[i], StaticRuntimeRanges(layouts[i]));
   });
 }
 

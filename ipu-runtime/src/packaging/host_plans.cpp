@@ -14,6 +14,7 @@ namespace ipu::runtime {
 namespace {
 
 using namespace host_plans;
+using placement::round_up;
 
 // A block of words is addressed in bytes by a 32-bit address.
 constexpr std::uint64_t kMaxBlockWords = 0x3FFFFFFF;
@@ -29,12 +30,6 @@ DynError message(const char* text) { return DynError::message(text); }
 
 // The owner of a transfer that another tile requests.
 bool owner_not_requester(std::uint16_t tile, std::uint32_t c) { return tile == c && (c & ~kRequesterMask) != 0; }
-
-std::optional<std::uint32_t> round_up(std::uint32_t v, std::uint32_t g) {
-  std::uint32_t sum = 0;
-  if (__builtin_add_overflow(v, g - 1, &sum)) return std::nullopt;
-  return sum & ~(g - 1);
-}
 
 // Places a block of `words` words at the next `alignment` boundary of the
 // cursor and advances it.

@@ -13,6 +13,8 @@ namespace ipu::runtime {
 namespace {
 
 using placement::kGranule;
+using placement::round_up;
+using placement::widened;
 
 // Executables are searched from just above the loader entry; with 16 KiB
 // granules the first usable granule is 0x50000.
@@ -31,13 +33,6 @@ std::uint32_t round_down(std::uint32_t v, std::uint32_t g) { return v & ~(g - 1)
 std::uint32_t round_up_saturating(std::uint32_t v, std::uint32_t g) {
   const std::uint32_t top = round_down(0xFFFFFFFFu, g);
   return v > top ? top : round_down(v + (g - 1), g);
-}
-
-// v rounded up to a multiple of g, or nothing when that passes 2^32 - 1.
-std::optional<std::uint32_t> round_up(std::uint32_t v, std::uint32_t g) {
-  std::uint32_t sum = 0;
-  if (__builtin_add_overflow(v, g - 1, &sum)) return std::nullopt;
-  return round_down(sum, g);
 }
 
 std::uint32_t length_of(const AddressInterval& iv) { return iv.second > iv.first ? iv.second - iv.first : 0; }
@@ -98,6 +93,16 @@ std::vector<AddressInterval> free_gaps(AddressInterval window, std::span<const A
 
 }  // namespace
 
+std::optional<std::uint32_t> placement::round_up(std::uint32_t v, std::uint32_t g) {
+  std::uint32_t sum = 0;
+  if (__builtin_add_overflow(v, g - 1, &sum)) return std::nullopt;
+  return round_down(sum, g);
+}
+
+AddressInterval placement::widened(AddressInterval iv, std::uint32_t g) {
+  return {round_down(iv.first, g), round_up_saturating(iv.second, g)};
+}
+
 void AddressSpace::reserve_all(std::span<const AddressInterval> intervals) {
   for (const AddressInterval& iv : intervals) {
     if (iv.first < iv.second) reserved.push_back(iv);
@@ -107,7 +112,7 @@ void AddressSpace::reserve_all(std::span<const AddressInterval> intervals) {
 std::vector<AddressInterval> AddressSpace::free_regions(std::uint32_t granularity) && {
   if (!power_of_two(granularity)) broken_invariant("free-region granularity is not a power of two");
   const std::uint32_t g = granularity;
-  for (AddressInterval& iv : reserved) iv = {round_down(iv.first, g), round_up_saturating(iv.second, g)};
+  for (AddressInterval& iv : reserved) iv = widened(iv, g);
   std::sort(reserved.begin(), reserved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<AddressInterval> gaps;
@@ -219,7 +224,7 @@ Result<ExecutablePacking, DynError> pack_executable_objects_for_tile(std::span<c
   ExecutablePacking out;
   out.executable_regions.reserve(inner.occupied.size());
   for (const AddressInterval& iv : inner.occupied) {
-    out.executable_regions.emplace_back(round_down(iv.first, kGranule), round_up_saturating(iv.second, kGranule));
+    out.executable_regions.push_back(widened(iv, kGranule));
   }
   compiler::normalize_intervals(out.executable_regions);
   out.occupied = std::move(inner.occupied);

@@ -4,8 +4,10 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
+#include "ipu/runtime/packaging/placement.hpp"
 #include "ipu/runtime/static_codegen/emit.hpp"
 #include "ipu/support/narrow.hpp"
 #include "ipu/support/parallel.hpp"
@@ -122,8 +124,8 @@ Result<std::uint32_t, DynError> executable_size(std::uint32_t program_size, cons
   std::uint32_t size = program_size;
   for (const AddressInterval& range : host.program_ranges) {
     const std::uint32_t length = range.second > range.first ? range.second - range.first : 0;
-    std::uint32_t aligned = 0;
-    if (!checked_add(size, std::uint32_t{7}, aligned) || !checked_add(aligned & ~std::uint32_t{7}, length, size)) {
+    const std::optional<std::uint32_t> aligned = placement::round_up(size, 8);
+    if (!aligned || !checked_add(*aligned, length, size)) {
       return unexpected(DynError::message("generated program and host plan size overflow"));
     }
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <map>
 #include <utility>
 
@@ -76,12 +77,12 @@ Result<PlacedStaticData, DynError> place_static_data_for_tile(TileHostPlans& pla
                                                               std::uint16_t tile, std::uint32_t plan_end,
                                                               std::uint32_t program_size,
                                                               const ExecutablePlacement& placement) {
-  std::uint32_t rounded = 0, state_end = 0;
-  const bool fits = checked_add(plans.end, kStateAlignment - 1, rounded) &&
-                    checked_add(rounded & ~(kStateAlignment - 1), kRuntimeStateBytes, state_end);
-  if (!fits) return unexpected(DynError::message("static host runtime address overflow"));
-  const std::uint32_t state = rounded & ~(kStateAlignment - 1);
-  plans.state_ranges.emplace_back(state, state_end);
+  const std::optional<std::uint32_t> state = placement::round_up(plans.end, kStateAlignment);
+  std::uint32_t state_end = 0;
+  if (!state || !checked_add(*state, kRuntimeStateBytes, state_end)) {
+    return unexpected(DynError::message("static host runtime address overflow"));
+  }
+  plans.state_ranges.emplace_back(*state, state_end);
 
   // Host phase programs may also fill the rest of the program's granules.
   std::uint32_t tail = 0;
@@ -115,7 +116,7 @@ Result<PlacedStaticData, DynError> place_static_data_for_tile(TileHostPlans& pla
   };
   IPU_TRY_VOID(relocate_host_plans(plans, placed_address));
   PlacedStaticData out;
-  out.runtime_state_base = IPU_TRY(placed_address(state));
+  out.runtime_state_base = IPU_TRY(placed_address(*state));
   plans.start = placed.empty() ? 0 : placed.front().first;
   plans.end = 0;
   for (const AddressInterval& range : placed) plans.end = std::max(plans.end, range.second);

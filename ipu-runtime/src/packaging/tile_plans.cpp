@@ -10,9 +10,6 @@
 namespace ipu::runtime::packaging {
 namespace {
 
-// A host packet names its tile in 12 bits.
-constexpr std::uint32_t kHostPacketTileLimit = 0x1000;
-
 void report_plan_ends(std::span<const TileExchangePlans> plans) {
   if (!log::enabled(kLogTarget, log::Level::Debug)) return;
   std::uint32_t lowest = kPlanRegionBase, highest = kPlanRegionBase;
@@ -55,7 +52,7 @@ Result<void, DynError> check_host_transfer_tiles(std::span<const HostTransfer> t
   // Every transfer is checked before any is reported: a failed layout
   // reports none.
   for (const HostTransfer& t : transfers) {
-    if (t.tile >= kHostPacketTileLimit) return unexpected(exchange::ExchangeError::host_packet());
+    if (t.tile >= host_plans::kHostPacketTiles) return unexpected(exchange::ExchangeError::host_packet());
   }
   if (log::enabled(kLogTarget, log::Level::Debug)) {
     for (std::size_t i = 0; i < transfers.size(); ++i) report_transfer(i, transfers[i]);

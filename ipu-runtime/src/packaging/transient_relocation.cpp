@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "../tile_buckets.hpp"
 #include "ipu/compiler/memory.hpp"
 #include "ipu/support/narrow.hpp"
 
@@ -20,17 +20,15 @@ namespace ipu::runtime {
 namespace {
 
 using compiler::Allocation;
+using detail::kTileNumbers;
+using detail::TileBuckets;
 using placement::kExecutableWindowEnd;
 using placement::kGranule;
 using namespace transient_relocation;
 
-// Logical tile numbers are 16-bit.
-constexpr std::size_t kTileNumbers = std::size_t{0xFFFF} + 1;
-
 // An allocation's bytes widened to whole granules, end saturating.
 AddressInterval granules_of(std::uint32_t start, std::uint32_t end) {
-  const std::uint32_t top = 0xFFFFFFFFu & ~(kGranule - 1);
-  return {start & ~(kGranule - 1), end > top ? top : (end + kGranule - 1) & ~(kGranule - 1)};
+  return placement::widened({start, end}, kGranule);
 }
 
 bool overlaps(const AddressInterval& a, const AddressInterval& b) { return a.first < b.second && b.first < a.second; }
@@ -74,27 +72,6 @@ std::string in_the_way_report(std::uint16_t tile, std::uint32_t plan_end, std::s
 
 // --- relocation -------------------------------------------------------------
 
-// Indices of the items of each tile, in item order (a compact bucket list).
-class PerTile {
- public:
-  template <class TileOf>
-  PerTile(std::size_t items, std::size_t tiles, TileOf&& tile_of) : offsets_(tiles + 1, 0) {
-    for (std::size_t i = 0; i < items; ++i) ++offsets_[tile_of(i) + 1];
-    std::partial_sum(offsets_.begin(), offsets_.end(), offsets_.begin());
-    indices_.resize(offsets_.back());
-    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
-    for (std::size_t i = 0; i < items; ++i) indices_[fill[tile_of(i)]++] = static_cast<std::uint32_t>(i);
-  }
-  std::span<const std::uint32_t> of(std::size_t tile) const {
-    if (tile + 1 >= offsets_.size()) return {};
-    return std::span<const std::uint32_t>(indices_).subspan(offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
-  }
-
- private:
-  std::vector<std::uint32_t> offsets_;
-  std::vector<std::uint32_t> indices_;
-};
-
 struct Candidate {
   std::size_t allocation;
   std::uint32_t bytes;
@@ -131,9 +108,9 @@ bool reaches_arena(const Allocation& a) { return a.address < kArenaLimit && a.en
 Result<std::vector<TransientRelocation>, DynError> move_candidates(std::vector<Allocation>& allocations,
                                                                    std::span<const Candidate> candidates) {
   if (candidates.empty()) return std::vector<TransientRelocation>{};
-  const PerTile allocations_of(allocations.size(), kTileNumbers, [&](std::size_t i) { return allocations[i].tile; });
-  const PerTile candidates_of(candidates.size(), kTileNumbers,
-                              [&](std::size_t k) { return allocations[candidates[k].allocation].tile; });
+  const TileBuckets allocations_of(allocations.size(), kTileNumbers, [&](std::size_t i) { return allocations[i].tile; });
+  const TileBuckets candidates_of(candidates.size(), kTileNumbers,
+                                  [&](std::size_t k) { return allocations[candidates[k].allocation].tile; });
   const compiler::MemoryArena arena{kArenaBase, kArenaLimit, compiler::MemoryPlacement::Low};
 
   std::vector<TransientRelocation> moves(candidates.size());
@@ -142,11 +119,11 @@ Result<std::vector<TransientRelocation>, DynError> move_candidates(std::vector<A
   std::vector<Allocation> in_arena;
   std::vector<std::uint32_t> source;  // allocation index of each copy
   for (std::size_t tile = 0; tile < kTileNumbers; ++tile) {
-    const std::span<const std::uint32_t> ranks = candidates_of.of(tile);
+    const std::span<const std::uint32_t> ranks = candidates_of[tile];
     if (ranks.empty() || ranks.front() > failed) continue;
     in_arena.clear();
     source.clear();
-    for (const std::uint32_t i : allocations_of.of(tile)) {
+    for (const std::uint32_t i : allocations_of[tile]) {
       if (!reaches_arena(allocations[i])) continue;
       in_arena.push_back(allocations[i]);
       source.push_back(i);
@@ -198,7 +175,7 @@ class Relocations {
   // The first relocation of the tile that satisfies `match`, or nullptr.
   template <class Match>
   const TransientRelocation* first(std::uint16_t tile, Match&& match) const {
-    for (const std::uint32_t i : by_tile_.of(tile)) {
+    for (const std::uint32_t i : by_tile_[tile]) {
       if (match(records_[i])) return &records_[i];
     }
     return nullptr;
@@ -223,7 +200,7 @@ class Relocations {
   };
 
   std::vector<TransientRelocation> records_;
-  PerTile by_tile_;
+  TileBuckets by_tile_;
   std::vector<TensorKey> by_tensor_;  // sorted: by tile, tensor, then relocation order
 };
 

@@ -9,7 +9,7 @@
 #include "ipu/exchange/topology.hpp"
 #include "ipu/support/parallel.hpp"
 #include "ipu/support/tile_memory.hpp"
-#include "tile_buckets.hpp"
+#include "../tile_buckets.hpp"
 
 namespace ipu::runtime {
 
@@ -180,13 +180,11 @@ Result<package::MemoryProfile, DynError> allocator_memory_profile(const Executab
   const CommandOutputNames outputs(schedule.phases);
   const PhaseTileIndex phases(schedule.phases);
   const auto& allocations = schedule.allocations;
-  const detail::TileBuckets allocations_by_tile(allocations.size(), [&](std::size_t i) {
-    return std::optional<std::uint16_t>(allocations[i].tile);
-  });
+  const detail::TileBuckets allocations_by_tile(allocations.size(), detail::kTileNumbers,
+                                                [&](std::size_t i) { return allocations[i].tile; });
   const std::vector<StagedTransfer> staged = staged_transfers(schedule.phases);
-  const detail::TileBuckets staged_by_tile(staged.size(), [&](std::size_t i) {
-    return std::optional<std::uint16_t>(staged[i].transfer->destination);
-  });
+  const detail::TileBuckets staged_by_tile(staged.size(), detail::kTileNumbers,
+                                           [&](std::size_t i) { return staged[i].transfer->destination; });
 
   // Tiles are independent: each is made on the pool and kept in tile order.
   struct Never {};
@@ -199,14 +197,14 @@ Result<package::MemoryProfile, DynError> allocator_memory_profile(const Executab
     const auto own = allocations_by_tile[tile];
     const auto received = staged_by_tile[tile];
     memory.regions.reserve(own.size() + received.size());
-    for (const std::size_t i : own) {
+    for (const std::uint32_t i : own) {
       const Allocation& a = allocations[i];
       memory.regions.push_back(MemoryRegion{
           a.tensor, std::string(category_of(a.kind)),
           allocation_profile_name(phases, a, bindings[physical].overlapping(a.address, a.end_address()), outputs),
           a.start, a.end, a.address, a.bytes});
     }
-    for (const std::size_t i : received) {
+    for (const std::uint32_t i : received) {
       const compiler::ExchangeTransfer& t = *staged[i].transfer;
       memory.regions.push_back(MemoryRegion{t.tensor, "exchange_staging",
                                             fmt::format("exchange staging tensor {}", t.tensor), staged[i].phase,

@@ -12,7 +12,7 @@
 #include "ipu/support/narrow.hpp"
 #include "ipu/support/parallel.hpp"
 #include "ipu/support/tile_memory.hpp"
-#include "tile_buckets.hpp"
+#include "../tile_buckets.hpp"
 #include "tile_records.hpp"
 
 namespace ipu::runtime {
@@ -76,11 +76,11 @@ Result<compiler::TensorId, DynError> profile_tensor_base(std::span<const Allocat
 // The highest free place for `bytes` on the tile, clear of every allocation
 // of the tile at any phase.
 Result<std::uint32_t, DynError> place_sample_buffer(std::span<const Allocation> allocations,
-                                                    std::span<const std::size_t> on_tile, std::uint16_t tile,
+                                                    std::span<const std::uint32_t> on_tile, std::uint16_t tile,
                                                     std::uint32_t bytes) {
   std::vector<Allocation> scratch;
   scratch.reserve(on_tile.size());
-  for (const std::size_t i : on_tile) scratch.push_back(allocations[i]);
+  for (const std::uint32_t i : on_tile) scratch.push_back(allocations[i]);
   const compiler::AllocationConstraint constraint{kSampleWindowStart, kSampleWindowEnd, kSampleAlignment,
                                                   compiler::MemoryPlacement::High};
   auto address = compiler::find_free_region(scratch, tile, bytes, 0, compiler::kOpenEnd, constraint);
@@ -151,9 +151,8 @@ Result<ProfiledPackageInput, DynError> prepare_profiled_package(const Executable
   // allocations of its tile, so a buffer placed for one tile never affects
   // another. The first failing tile's error is the result.
   const std::span<const Allocation> allocations = schedule.allocations;
-  const detail::TileBuckets by_tile(allocations.size(), [&](std::size_t i) {
-    return std::optional<std::uint16_t>(allocations[i].tile);
-  });
+  const detail::TileBuckets by_tile(allocations.size(), detail::kTileNumbers,
+                                    [&](std::size_t i) { return allocations[i].tile; });
   auto planned = parallel_map(out.programs.size(), [&](std::size_t i) -> Result<TilePlan, DynError> {
     const LoweredTileProgram& program = out.programs[i];
     TilePlan plan{IPU_TRY(detail::build_tile_records(index, program, options, in_template)), 0, 0, 0};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ipu/runtime/static_codegen/tile_code.hpp"
 #include "ipu/support/invariant.hpp"
 
 namespace ipu::runtime {
@@ -20,9 +21,6 @@ using package::ProfileMetadata;
 using package::ProfileStep;
 
 namespace {
-
-// The first word of the shared program of a tile without exchange work.
-constexpr std::uint32_t kDefaultExchangeProgram = compiler::kIdleExchangeWord;
 
 ProfileStep make_step(std::string name, std::string detail, std::vector<ProfileMetadata> metadata,
                       std::uint64_t record, std::uint64_t phase, std::uint64_t epoch, std::uint8_t kind) {
@@ -108,12 +106,6 @@ const ExchangeStep& exchange_step_at(const LoweredTileProgram& program, std::siz
   const auto* exchange = std::get_if<ExchangeStep>(&program.steps[step]);
   if (exchange == nullptr) broken_invariant("internal error: entered unreachable code: expected a lowered exchange step");
   return *exchange;
-}
-
-// A tile that runs the shared default program in this epoch has no exchange
-// work of its own.
-bool active_exchange(const ExchangeStep& step) {
-  return !step.words || step.words->empty() || step.words->front() != kDefaultExchangeProgram;
 }
 
 void check_flag(const char* kind, std::size_t step, std::size_t steps) {
@@ -294,7 +286,7 @@ void append_exchange_profile(const ProfileScheduleIndex& index, const LoweredTil
   const ExchangeStep& lowered = exchange_step_at(program, step);
   const std::uint64_t n = steps.size();
   ProfileStep exchange =
-      exchange_profile_step(index, program.tile, n, lowered.phase, lowered.epoch, active_exchange(lowered));
+      exchange_profile_step(index, program.tile, n, lowered.phase, lowered.epoch, static_codegen::has_exchange_work(lowered));
 
   ProfileStep sync = make_step("sync before " + exchange.name, exchange.detail, filtered(exchange.metadata, sync_key),
                                n, lowered.phase, lowered.epoch, package::step_kind::kSync);
@@ -312,7 +304,7 @@ void append_template_exchange_profile(const ProfileScheduleIndex& index, const L
                                       bool reduce) {
   const ExchangeStep& lowered = exchange_step_at(program, step);
   ProfileStep exchange = exchange_profile_step(index, program.tile, steps.size(), lowered.phase, lowered.epoch,
-                                               active_exchange(lowered));
+                                               static_codegen::has_exchange_work(lowered));
   if (reduce) exchange.metadata = filtered(exchange.metadata, reduced_key);
   exchange.metadata.reserve(exchange.metadata.size() + 1);
   exchange.metadata.push_back(profile_metadata("includes_sync", true));

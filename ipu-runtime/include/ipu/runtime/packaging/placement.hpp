@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,14 @@ inline constexpr std::uint32_t kPlanRegionStart = 0x58000;
 // granule is the unit the linker's executable regions are handed out in.
 inline constexpr std::uint32_t kExecutableWindowEnd = 0x80000;
 inline constexpr std::uint32_t kGranule = 0x4000;
+
+// `v` rounded up to a multiple of the power of two `g`, or nothing when that
+// passes 2^32 - 1.
+std::optional<std::uint32_t> round_up(std::uint32_t v, std::uint32_t g);
+
+// `iv` widened to whole multiples of the power of two `g`; the end saturates
+// at the highest multiple of `g`.
+AddressInterval widened(AddressInterval iv, std::uint32_t g);
 
 }  // namespace placement
 
