@@ -1,11 +1,13 @@
 // Tile code generation at full size: the per-tile exchange-plan stage and the
 // program emitter for all 1472 tiles of the lowering benchmark's 3000-phase
-// schedule (serially and on the pool), and static-template planning of one
-// tile running 27 repeated layers. Peak heap use is measured by counting this
+// schedule (serially and on the pool), the exchange-plan stage for one
+// lowered so400m encoder layer, and static-template planning of one tile
+// running 27 repeated layers. Peak heap use is measured by counting this
 // program's allocations.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "ipu/runtime/static_codegen/emit.hpp"
 #include "ipu/support/parallel.hpp"
 #include "model_schedule.hpp"
+#include "so400m_layers.hpp"
 
 namespace {
 
@@ -63,30 +66,62 @@ const Prepared& prepared() {
   return p;
 }
 
-void BM_PlanTileExchanges(benchmark::State& state) {
-  const Prepared& p = prepared();
+// Times the exchange-plan stage of every tile of `programs` on the pool.
+// Counters: the largest and the mean plan-region end over the tiles, and the
+// distinct plans of all tiles.
+void plan_all_tiles(benchmark::State& state, const std::vector<LoweredTileProgram>& programs) {
   std::uint32_t largest_end = 0;
+  std::uint64_t end_sum = 0;
   std::size_t plans = 0;
   for (auto _ : state) {
-    auto result = ipu::parallel_map(p.programs.size(), [&](std::size_t t) {
-      return packaging::plan_tile_exchanges(p.programs[t], {}, exchange_steps(p.programs[t]), 0, 1);
+    auto result = ipu::parallel_map(programs.size(), [&](std::size_t t) {
+      return packaging::plan_tile_exchanges(programs[t], {}, exchange_steps(programs[t]), 0, 1);
     });
     if (!result) {
       state.SkipWithError(result.error().to_string().c_str());
-      break;
+      return;
     }
     largest_end = 0;
+    end_sum = 0;
     plans = 0;
     for (const auto& tile : *result) {
       largest_end = std::max(largest_end, tile.plan_end);
+      end_sum += tile.plan_end;
       plans += tile.plans.size();
     }
     benchmark::DoNotOptimize(result);
   }
   state.counters["largest_plan_end"] = largest_end;
+  state.counters["mean_plan_end"] = programs.empty() ? 0.0 : static_cast<double>(end_sum) / programs.size();
   state.counters["distinct_plans"] = static_cast<double>(plans);
 }
+
+void BM_PlanTileExchanges(benchmark::State& state) { plan_all_tiles(state, prepared().programs); }
 BENCHMARK(BM_PlanTileExchanges)->Unit(benchmark::kMillisecond);
+
+// Encoder layer 0 of the so400m encoder after its host-placed input, with the
+// tool's default precision (every linear FP8, expanded on the device),
+// lowered for the C600 tiles. Built on first use only: it holds a gigabyte
+// or two.
+const std::vector<LoweredTileProgram>& so400m_layer_programs() {
+  static const std::vector<LoweredTileProgram> programs = [] {
+    namespace so400m = vantor_bench::so400m;
+    const SiglipLinearPrecision f8 = SiglipLinearPrecision::f143_expanded();
+    so400m::Grown g = so400m::host_input();
+    so400m::append_layer(g, false, {f8, f8, f8, f8});
+    return vantor_bench::must(ipu::compiler::lower_tile_programs(g.schedule, ipu::exchange::Topology::c600()));
+  }();
+  return programs;
+}
+
+void BM_PlanTileExchangesSo400mLayer(benchmark::State& state) {
+  const std::vector<LoweredTileProgram>& programs = so400m_layer_programs();
+  plan_all_tiles(state, programs);
+  std::size_t steps = 0;
+  for (const LoweredTileProgram& program : programs) steps += exchange_steps(program);
+  state.counters["exchange_steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_PlanTileExchangesSo400mLayer)->Unit(benchmark::kMillisecond);
 
 // Arg 0: one tile after another on the calling thread; 1: on the pool.
 void BM_EmitAllTiles(benchmark::State& state) {

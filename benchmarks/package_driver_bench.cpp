@@ -17,7 +17,31 @@
 // largest template record set and the most template storage on one tile,
 // and, in a separate counting pass, the heap held after each step group and
 // its peak.
+//
+// Beside it, the same graph packaged plain and with the tool's three cycle
+// profiles (`BM_PackageSo400mProfiled`, argument 0 plain, 1 one record per
+// profile region (the tool's graph granularity), 2 phase, 3 step, each record
+// annotated with its region), reporting the wall time, the step groups, the
+// profile records summed over tiles (and the most on one tile), the bytes of
+// the profile binding, the resident memory before packaging and its peak
+// during it, and, in a separate counting pass, the peak heap. The profile
+// regions are the tool's: each layer's five stages (the closing add moved
+// to the next layer), then the post LayerNorm with the head.
+// The GEMM commands carry no detailed profile metadata (the tool adds it for
+// phase and step profiles), so their records are as short as they get.
+//
+// Memory: the 27-layer graph holds about 11 GB, and a profiled packaging
+// works on a copy of it beside the lowered programs and the records: at one
+// and two layers each more layer raised the peak resident memory by about
+// 0.5 GB plain, 0.8 GB with region records, 0.9 GB at phase and 1.3 GB at
+// step granularity, so phase and step profiles of all 27 layers do not fit
+// 23 GB and region records barely would. Every case releases its package,
+// records and events (and hands the memory back) before the next begins; run
+// the profiled cases with VANTOR_BENCH_LAYERS=3 or 9, e.g.
+// VANTOR_BENCH_LAYERS=3 vantor-bench-package-driver
+// --benchmark_filter=BM_PackageSo400mProfiled.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -29,7 +53,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "heap_peak.hpp"
@@ -39,6 +65,7 @@
 #include "ipu/runtime/host_tensors.hpp"
 #include "ipu/runtime/packaging/host_layout.hpp"
 #include "ipu/runtime/packaging/package.hpp"
+#include "ipu/runtime/profile/profiled_packaging.hpp"
 #include "ipu/runtime/siglip/attention_variant.hpp"
 #include "ipu/runtime/siglip/encoder_layer.hpp"
 #include "ipu/runtime/siglip/map_head.hpp"
@@ -62,6 +89,7 @@ struct So400mPackageInput {
   ExecutableGraph graph;
   std::vector<StaticTemplateRegion> templates;
   std::vector<std::vector<std::uint8_t>> objects;
+  std::vector<ProfileRegion> profile_regions;  // partition the phases, as the tool's do
 };
 
 So400mPackageInput build() {
@@ -89,6 +117,7 @@ So400mPackageInput build() {
   const char* count = std::getenv("VANTOR_BENCH_LAYERS");
   const std::size_t layers = count != nullptr ? std::stoul(count) : weights.config().num_hidden_layers;
   std::vector<PhaseRange> ranges;
+  std::vector<ProfileRegion> regions;
   std::optional<DeferredResidual> pending;
   std::optional<compiler::FlashAttentionPlan> attention;
   for (std::size_t i = 0; i < layers; ++i) {
@@ -99,6 +128,10 @@ So400mPackageInput build() {
     if (pending) must(fuse_deferred_residual_into_layer_norm(s, start, *pending));
     pending.reset();
     if (i + 1 < layers) pending = must(defer_terminal_residual_add(s));
+    // The deferred add's exchange and compute phases left the last stage.
+    if (pending) layer.profile_stages.back().end_phase -= 2;
+    for (const SiglipProfileStage& stage : layer.profile_stages)
+      regions.push_back({stage.name, stage.start_phase, stage.end_phase});
     specialize_gemm_row_operations(s.phases, start, s.phases.size());
     ranges.push_back({start, s.phases.size()});
     x = std::move(layer.output_shards);
@@ -111,6 +144,7 @@ So400mPackageInput build() {
   const std::array<const compiler::FlashAttentionPlan*, 2> plans{&*attention, &head.attention_plan};
   const AttentionKernelVariant variant = must(consolidate_attention_kernel_variants(s, plans));
   specialize_gemm_row_operations(s.phases, 0, s.phases.size());
+  regions.push_back({"post_norm_map_head", regions.back().end_phase, s.phases.size()});
 
   So400mPackageInput out;
   const MapEnv env{{"POPLAR_SDK_ENABLED", VANTOR_STANDIN_SDK_DIR},
@@ -118,6 +152,7 @@ So400mPackageInput build() {
   const std::array<AttentionKernelShape, 2> shapes{attention_kernel_shape(*plans[0]), attention_kernel_shape(*plans[1])};
   out.objects = must(compile_objects(s.phases, shapes, variant, env));
   out.templates = testing::layer_template_regions(s, ranges);
+  out.profile_regions = std::move(regions);
   HostTensorSet::Parts parts = std::move(host).into_parts();
   out.graph.schedule = std::move(s);
   out.graph.resident_bindings = std::move(parts.constant_bindings);
@@ -131,13 +166,22 @@ const So400mPackageInput& input() {
   return in;
 }
 
-// The process's resident memory now, from /proc/self/status.
-double resident_mib() {
+// A memory figure of the process from /proc/self/status ("VmRSS:" the
+// resident memory now, "VmHWM:" its peak since the last reset), in MiB.
+double status_mib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0;
+}
+double resident_mib() { return status_mib("VmRSS:"); }
+
+// Hands freed memory back to the system and starts the peak resident memory
+// afresh from what is resident now.
+void reset_peak_resident() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // The driver's step timings and the linker's events, as JSON objects, each
@@ -190,6 +234,16 @@ void report_events(benchmark::State& state) {
   state.counters["final_links"] = static_cast<double>(final_links);
 }
 
+// Stops the benchmark on a failed packaging, after printing the packaging
+// events so far: they say how far it got and what it placed.
+void packaging_failed(benchmark::State& state, const DynError& error) {
+  for (const nlohmann::json& e : events()) {
+    if (e["target"] != "ipu_elf") std::fprintf(stderr, "%s\n", e.dump().c_str());
+  }
+  report_events(state);
+  state.SkipWithError(error.to_string().c_str());
+}
+
 void BM_PackageSo400mWithTemplates(benchmark::State& state) {
   const So400mPackageInput& in = input();
   std::size_t object_bytes = 0;
@@ -198,15 +252,7 @@ void BM_PackageSo400mWithTemplates(benchmark::State& state) {
   for (auto _ : state) {
     events().clear();
     auto packaged = package_graph_repeated_with_templates(in.graph, in.objects, in.templates, 1);
-    if (!packaged) {
-      // The packaging events so far say how far it got and what it placed.
-      for (const nlohmann::json& e : events()) {
-        if (e["target"] != "ipu_elf") std::fprintf(stderr, "%s\n", e.dump().c_str());
-      }
-      report_events(state);
-      state.SkipWithError(packaged.error().to_string().c_str());
-      return;
-    }
+    if (!packaged) return packaging_failed(state, packaged.error());
     app = std::move(packaged).value();
   }
   report_events(state);
@@ -247,6 +293,80 @@ void BM_PackageSo400mWithTemplates(benchmark::State& state) {
   state.counters["peak_rss_mib"] = vantor_bench::peak_rss_mib();
 }
 BENCHMARK(BM_PackageSo400mWithTemplates)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The packagings BM_PackageSo400mProfiled compares, by argument.
+enum class Profiling : std::uint8_t { None, Regions, Phase, Step };
+constexpr std::array<const char*, 4> kProfilingNames{"plain", "regions", "phase", "step"};
+
+// The graph packaged as the tool packages it with `profiling`; a plain
+// package comes with an empty layout.
+Result<ProfiledApplication, DynError> package_with(const So400mPackageInput& in, Profiling profiling) {
+  switch (profiling) {
+    case Profiling::None: {
+      auto app = package_graph_repeated_with_templates(in.graph, in.objects, in.templates, 1);
+      if (!app) return unexpected(std::move(app).error());
+      return ProfiledApplication{std::move(app).value(), ProfileLayout{}};
+    }
+    case Profiling::Regions:
+      return package_graph_repeated_with_templates_profiled_regions(in.graph, in.objects, in.templates,
+                                                                    in.profile_regions, 1);
+    case Profiling::Phase:
+    case Profiling::Step:
+      return package_graph_repeated_with_templates_profiled_with_regions(
+          in.graph, in.objects, in.templates, in.profile_regions,
+          profiling == Profiling::Phase ? ProfileGranularity::Phase : ProfileGranularity::Step, 1);
+  }
+  return unexpected(DynError::message("unknown profiling"));
+}
+
+void BM_PackageSo400mProfiled(benchmark::State& state) {
+  const auto profiling = static_cast<Profiling>(state.range(0));
+  state.SetLabel(kProfilingNames[static_cast<std::size_t>(state.range(0))]);
+  const So400mPackageInput& in = input();
+  events().clear();
+  reset_peak_resident();
+  const double resident_before = resident_mib();
+  std::optional<ProfiledApplication> packaged;  // released only after the timing
+  for (auto _ : state) {
+    auto result = package_with(in, profiling);
+    if (!result) return packaging_failed(state, result.error());
+    packaged = std::move(result).value();
+  }
+  state.counters["rss_mib_before"] = resident_before;
+  state.counters["peak_rss_mib"] = status_mib("VmHWM:");
+  report_events(state);
+  std::size_t records = 0, most_records = 0, buffer_bytes = 0;
+  for (const ProfileTileLayout& tile : packaged->layout.tiles) {
+    records += tile.steps.size();
+    most_records = std::max(most_records, tile.steps.size());
+  }
+  for (const package::Binding& binding : packaged->application.outputs) {
+    if (binding.name != "runtime-profile") continue;
+    for (const package::BindingSlice& slice : binding.slices) buffer_bytes += slice.length;
+  }
+  state.counters["profile_records"] = static_cast<double>(records);
+  state.counters["max_tile_profile_records"] = static_cast<double>(most_records);
+  state.counters["profile_buffer_kib"] = static_cast<double>(buffer_bytes) / 1024.0;
+
+  // A second packaging, counting the heap, once the first is released.
+  packaged.reset();
+  events().clear();
+  malloc_trim(0);
+  {
+    const vantor_bench::PeakScope scope;
+    auto counted = package_with(in, profiling);
+    if (!counted) return packaging_failed(state, counted.error());
+    state.counters["peak_heap_mib"] = static_cast<double>(scope.peak()) / (1024.0 * 1024.0);
+  }
+  events().clear();
+  malloc_trim(0);
+}
+BENCHMARK(BM_PackageSo400mProfiled)
+    ->ArgName("profile")
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -12,83 +12,22 @@
 // process for a meaningful peak_rss_mib.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
-#include "ipu/compiler/gemm_row_block.hpp"
-#include "ipu/compiler/memory.hpp"
-#include "ipu/models/siglip_weights.hpp"
 #include "ipu/runtime/host_tensors.hpp"
 #include "ipu/runtime/siglip/encoder_layer.hpp"
 #include "ipu/runtime/siglip/map_head.hpp"
-#include "ipu/runtime/siglip/residual_fusion.hpp"
-#include "so400m_model.hpp"
+#include "so400m_layers.hpp"
 
 namespace {
 
 using namespace ipu;
 using namespace ipu::runtime;
 
-constexpr std::uint16_t kTiles = 1472;
-constexpr std::uint16_t kRows = 729;
-constexpr std::uint16_t kHidden = 1152;
-
 using vantor_bench::must;
-
-const models::SiglipWeights& weights() {
-  static const models::SiglipWeights w = models::SiglipWeights::open(vantor_bench::ensure_model()).value();
-  return w;
-}
-
-compiler::MemoryPolicy encoder_policy() {
-  constexpr std::array<std::uint8_t, 3> resident{2, 0, 1}, transient{0, 1, 2};
-  return compiler::MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient).value();
-}
-
-// The graph's row block as the tool chooses it for the patch GEMM (inner 640).
-std::uint16_t row_block() {
-  return compiler::choose_gemm_row_block_for_shape(kRows, 640, 64, kHidden, 64, kTiles, compiler::GemmKind::F16).value();
-}
-
-// A schedule holding the host-placed layer input and encoder layers appended
-// as the graph assembly appends them: each closing add deferred into the next
-// layer's first LayerNorm, unless asked to keep it.
-struct Grown {
-  compiler::Schedule schedule;
-  HostTensorSet host;
-  compiler::MemoryPolicy policy = encoder_policy();
-  std::vector<compiler::RowShardPlacement> input;
-  std::optional<DeferredResidual> pending;
-  std::size_t layers = 0;
-};
-
-Grown host_input() {
-  Grown g;
-  g.schedule.tiles = kTiles;
-  std::vector<float> data(std::size_t{kRows} * kHidden);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
-  g.input = must(append_host_a16_matrix(g.schedule, "input", data, kRows, kHidden, row_block(), 0x88000, 0xE8000, g.host));
-  return g;
-}
-
-// Appends the next layer and fuses the pending add into it; returns it.
-SiglipEncoderLayer append_layer(Grown& g, bool defer, const SiglipEncoderPrecision& precision = {}) {
-  SiglipEncoderTuning tuning;
-  tuning.automatic_gemm_row_blocks = true;
-  const std::size_t start = g.schedule.phases.size();
-  SiglipEncoderLayer layer = must(append_siglip_encoder_layer_batched_with_precision(
-      g.schedule, g.input, weights(), g.layers++, 1, kRows, kHidden, row_block(), kTiles, g.policy, precision, tuning,
-      false, false, g.host));
-  if (g.pending) must(fuse_deferred_residual_into_layer_norm(g.schedule, start, *g.pending));
-  g.pending.reset();
-  if (defer) g.pending = must(defer_terminal_residual_add(g.schedule));
-  g.input = layer.output_shards;
-  return layer;
-}
+using namespace vantor_bench::so400m;
 
 struct Counts {
   std::size_t phases = 0, commands = 0, transfers = 0, allocations = 0, constant_bytes = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/profile/tile_records.hpp"
 #include "ipu/compiler/error.hpp"
 #include "ipu/exchange/error.hpp"
 #include "profile_fixture.hpp"
@@ -281,6 +282,49 @@ TEST(ProfileSampleCountDeathTest, FlagsAndRecordsMustAgree) {
   const ProfileCode clear{bits({0, 0}), bits({0, 0}), 0x60004, 0x60000};
   check_profile_sample_count(clear, unchained, 4);
   EXPECT_DEATH(check_profile_sample_count(code, unchained, 4), "unchained profile of tile 4 has 3 flags");
+}
+
+// A tile's records are built from its lowered program, which must hold a
+// command in every compute step and lower each phase to steps of one kind,
+// exchange steps only in exchange phases. A program that breaks this stops
+// the process in every mode that reads it.
+using TileRecordsDeathTest = ProfiledFixture;
+
+TEST_F(TileRecordsDeathTest, MalformedLoweredProgramsStop) {
+  using compiler::ComputeStep;
+  using compiler::IdleStep;
+  using compiler::LoweredTileProgram;
+  // Tile 0 lowers to: compute (phase 0), exchange (1), compute (2),
+  // exchange (3), idle (4).
+  const auto drop_command = [](LoweredTileProgram& p) { std::get<ComputeStep>(p.steps[2]).command.reset(); };
+  const struct Case {
+    const char* what;
+    ProfileOptions options;
+    void (*change)(LoweredTileProgram&);
+    const char* message;
+  } cases[] = {
+      {"step record of a compute step without its command", granularity(ProfileGranularity::Step), drop_command,
+       "internal error: a lowered compute step has no command"},
+      {"phase of a compute step without its command", granularity(ProfileGranularity::Phase), drop_command,
+       "internal error: a lowered compute step has no command"},
+      {"region end at a compute step without its command", by_regions({{"all", 0, 5}}), drop_command,
+       "internal error: a lowered compute step has no command"},
+      {"an idle step inside an exchange phase", granularity(ProfileGranularity::Phase),
+       [](LoweredTileProgram& p) { p.steps.insert(p.steps.begin() + 2, IdleStep{200, 1}); },
+       "internal error: entered unreachable code: one phase lowered to mixed step kinds"},
+      {"an idle step for an exchange phase", granularity(ProfileGranularity::Phase),
+       [](LoweredTileProgram& p) { p.steps[3] = IdleStep{200, 3}; },
+       "internal error: entered unreachable code: expected a compute phase"},
+  };
+  const ProfileScheduleIndex index(graph.schedule.phases);
+  const std::vector<bool> in_template = detail::template_instance_phases({}, graph.schedule.phases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<LoweredTileProgram> programs = lowered(graph.schedule);
+    ASSERT_TRUE(detail::build_tile_records(index, programs[0], c.options, in_template).has_value());
+    c.change(programs[0]);
+    EXPECT_DEATH((void)detail::build_tile_records(index, programs[0], c.options, in_template), c.message);
+  }
 }
 
 // ---------------------------------------------------------------------------
