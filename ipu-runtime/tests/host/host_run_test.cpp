@@ -138,7 +138,23 @@ struct FailureCase {
   std::function<void(SimKnobs&, EchoOptions&)> knobs{};
   std::function<void(package::Application&, HostRun&)> edit{};
   bool parked = false;  // failed while the loader had the exchange registers parked
+  // The edit reaches only the host's copy of the application: the device
+  // runs it as packaged (the echo tiles would flag a call that differs from
+  // the bindings at once).
+  bool host_only = false;
 };
+
+// A bootloader image with these program headers.
+std::vector<std::uint8_t> bootloader_with(std::vector<sim::ElfSegment> segments) {
+  return sim::build_elf({false, false, std::move(segments)});
+}
+
+sim::ElfSegment bootloader_segment(std::size_t bytes, std::uint64_t address = 0x4C000) {
+  sim::ElfSegment segment;
+  segment.address = address;
+  segment.bytes.assign(bytes, 0x5A);
+  return segment;
+}
 
 std::vector<FailureCase> failure_cases() {
   const auto fail = [](SimCall call, unsigned long request, std::uint64_t nth, int error) {
@@ -165,9 +181,15 @@ std::vector<FailureCase> failure_cases() {
       {"mailbox", "ICU mailbox transaction: Input/output error (os error 5)", fail(SimCall::Ioctl, 0xC008ED1F, 1, EIO)},
       {"mailbox reply", "invalid device data: unexpected ICU reset response",
        [](SimKnobs& knobs, EchoOptions&) { knobs.mailbox_reply = 0x12340000; }},
+      {"stop monitoring", "stop monitoring: Input/output error (os error 5)", fail(SimCall::Ioctl, 0xED22, 1, EIO)},
+      {"start monitoring", "start monitoring: Input/output error (os error 5)", fail(SimCall::Ioctl, 0xED23, 1, EIO)},
+      {"accumulate errors", "accumulate errors: Input/output error (os error 5)", fail(SimCall::Ioctl, 0xED24, 1, EIO)},
+      {"notify reset", "notify reset: Input/output error (os error 5)", fail(SimCall::Ioctl, 0x4004ED2D, 1, EIO)},
       {"secondary ID", "set secondary IPU ID: Input/output error (os error 5)", fail(SimCall::Ioctl, 0x4008ED2F, 1, EIO)},
       {"configuration image", "invalid device data: bad configuration image", {},
        [](package::Application&, HostRun& run) { run.configuration.resize(11); }},
+      {"configuration image size", "invalid device data: bad configuration image size", {},
+       [](package::Application&, HostRun& run) { run.configuration.push_back(0); }},
       {"configuration offset", "invalid device data: configuration offset 0x80000", {},
        [](package::Application&, HostRun& run) {
          run.configuration[8] = 1;
@@ -180,6 +202,26 @@ std::vector<FailureCase> failure_cases() {
        [](package::Application&, HostRun& run) { run.bootloader = {1, 2, 3}; }},
       {"bootloader size", "invalid device data: bootloader exceeds descriptor area", {},
        [](package::Application&, HostRun& run) { run.bootloader = sim::bootloader_elf(4097); }},
+      {"bootloader segment missing", "invalid device data: missing bootloader segment", {},
+       [](package::Application&, HostRun& run) { run.bootloader = bootloader_with({bootloader_segment(64, 0x60000)}); }},
+      {"bootloader segments", "invalid device data: multiple bootloader load segments", {},
+       [](package::Application&, HostRun& run) {
+         run.bootloader = bootloader_with({bootloader_segment(64), bootloader_segment(64)});
+       }},
+      {"bootloader segment empty", "invalid device data: empty bootloader segment", {},
+       [](package::Application&, HostRun& run) {
+         sim::ElfSegment empty = bootloader_segment(0);
+         empty.memory_size = 64;
+         run.bootloader = bootloader_with({empty});
+       }},
+      {"bootloader segment outside", "ELF error: bootloader segment data 0xfa0..+16 lies outside the 136-byte file", {},
+       [](package::Application&, HostRun& run) {
+         sim::ElfSegment beyond = bootloader_segment(16);
+         beyond.file_offset = 4000;
+         run.bootloader = bootloader_with({beyond});
+       }},
+      {"tile count", "invalid device data: tile count is not complete loader batches", {},
+       [](package::Application& app, HostRun&) { app.tiles.pop_back(); }},
       {"autoloader", "device timeout: hardware autoloader",
        [](SimKnobs& knobs, EchoOptions&) { knobs.autoloader_stuck = true; }},
       {"transport", "allocate pinned host buffer: Cannot allocate memory (os error 12)",
@@ -197,10 +239,22 @@ std::vector<FailureCase> failure_cases() {
        silent(3), {}, true},
       {"tile start", "invalid device data: tile 5 begins at Some(311296), not secondary-loader address 0x4c010", {},
        [](package::Application& app, HostRun&) { app.tiles[5].segments[0].address = 0x4C000; }, true},
+      {"tile batch", "invalid device data: tile batch exceeds transport", {},
+       [](package::Application& app, HostRun&) {
+         // 64 images of 640 KB do not fit the transport buffer together.
+         const std::uint64_t big = app.add_blob(std::vector<std::uint8_t>(0xE8000 - 0x4C020, 1));
+         for (package::TileImage& tile : app.tiles)
+           tile.segments.push_back({big, 0, 0x4C020, 0xE8000 - 0x4C020, 0xE8000 - 0x4C020, 5});
+       },
+       true},
+      {"final mark", "invalid device data: HSP mark out of range", {},
+       [](package::Application& app, HostRun&) { app.host_exchange.startup_mark = 0x10000; }, true},
       {"configuration write", "invalid device data: configuration offset 0x80000", {},
        [](package::Application& app, HostRun&) { app.config_writes.push_back({0x80000, 1}); }},
       {"page size", "invalid device data: invalid host page size",
        [](SimKnobs& knobs, EchoOptions&) { knobs.page_size = 3000; }},
+      {"page arena", "invalid device data: host page arena is too large", {},
+       [](package::Application& app, HostRun&) { app.host_exchange.pages[0].size = ~std::uint64_t{0} - 100; }},
       {"arena", "allocate pinned host buffer: Cannot allocate memory (os error 12)",
        fail(SimCall::MapPinned, 0, 2, ENOMEM)},
       {"detach all", rendezvous + "detach all host buffers: Input/output error (os error 5)" + states,
@@ -221,6 +275,12 @@ std::vector<FailureCase> failure_cases() {
        silent(10)},
       {"input size", "application expects 400 input bytes (1 invocations of 300 bytes, 100 resident), got 401", {},
        [](package::Application&, HostRun& run) { run.input.push_back(0); }},
+      {"initialize range", "host input is shorter than generated call range", {},
+       [](package::Application& app, HostRun&) { app.host_exchange.calls.front().inputs.back().buffer_offset += 1; },
+       false, true},
+      {"graph range", "host input is shorter than generated call range", {},
+       [](package::Application& app, HostRun&) { app.host_exchange.calls.back().inputs.back().buffer_offset += 1; },
+       false, true},
       {"final acknowledgement", "host graph did not consume its final acknowledgement",
        [](SimKnobs& knobs, EchoOptions& echo) {
          knobs.silent_mark = 13;
@@ -241,14 +301,15 @@ std::vector<FailureCase> failure_cases() {
 
 TEST(HostRun, EveryFailureHasItsTextAndLeavesNothingHeld) {
   for (const FailureCase& c : failure_cases()) {
-    package::Application app = sim::echo_application({.resident_bytes = 100, .input_bytes = 300});
+    const package::Application packaged = sim::echo_application({.resident_bytes = 100, .input_bytes = 300});
+    package::Application app = packaged.clone();
     HostRun run(app);
     run.input = test::packed_input(1, 300, 100);
     if (c.edit) c.edit(app, run);
     SimKnobs knobs;
     EchoOptions echo;
     if (c.knobs) c.knobs(knobs, echo);
-    auto device = simulated(app, knobs, echo);
+    auto device = simulated(c.host_only ? packaged : app, knobs, echo);
     const auto outputs = test::run_on_thread(*device, run);
     ASSERT_FALSE(outputs.has_value()) << c.name;
     const std::string& text = outputs.error().to_string();

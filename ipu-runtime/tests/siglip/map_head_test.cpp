@@ -1,12 +1,15 @@
 // The post LayerNorm and the MAP head on the tiny model: the linear layer's
 // slice of the stacked projection and its padding read back from the pushed
 // bytes, the checks made before anything is appended, where the contiguous
-// window puts the head's host data, and the MAP-head-only graph through the
-// whole lowering.
+// window puts the head's host data, where each IPU21 transient order puts the
+// post LayerNorm, and the MAP-head-only graph through the whole lowering.
 #include "ipu/runtime/siglip/map_head.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,52 @@ TEST_F(MapHeadTest, LinearChecksItsSliceBeforeAppending) {
     ASSERT_FALSE(blocks.has_value());
     EXPECT_EQ(blocks.error().to_string(), "map.test weight or bias is smaller than its declared slice");
     EXPECT_TRUE(schedule_.same_contents(before));
+  }
+}
+
+TEST_F(MapHeadTest, PostLayerNormFollowsEveryIpu21TransientOrder) {
+  // The tool's IPU21 policy over [0x58000, 0xE8000) with the transient
+  // orders the region-order setting accepts: the LayerNorm's window spans
+  // the transient arenas whatever their order (one taken as first base to
+  // last limit is empty for a falling order, and the LayerNorm refuses it),
+  // its rows go to the first transient arena, its parameters to the first
+  // resident one, [0x88000, 0xE8000).
+  constexpr std::uint32_t kLow = 0x58000, kInterleaved = 0x80000, kHigh = 0x88000;
+  struct Case {
+    std::vector<std::uint8_t> transient;
+    std::uint32_t base;  // the first transient arena
+    std::uint32_t limit;
+  };
+  const Case cases[] = {
+      {{0, 1, 2}, kLow, kInterleaved}, {{0, 2, 1}, kLow, kInterleaved}, {{0, 1}, kLow, kInterleaved},
+      {{0, 2}, kLow, kInterleaved},    {{0}, kLow, kInterleaved},       {{1, 0, 2}, kInterleaved, kHigh},
+      {{1, 2, 0}, kInterleaved, kHigh}, {{1, 0}, kInterleaved, kHigh},  {{1, 2}, kInterleaved, kHigh},
+      {{1}, kInterleaved, kHigh},      {{2, 0, 1}, kHigh, kEnd},        {{2, 1, 0}, kHigh, kEnd},
+      {{2, 0}, kHigh, kEnd},           {{2, 1}, kHigh, kEnd},           {{2}, kHigh, kEnd},
+  };
+  const std::vector<std::uint8_t> resident = {2, 0, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("transient order {}", fmt::join(c.transient, ",")));
+    Schedule schedule = schedule_.deep_copy();
+    HostTensorSet host;
+    const MemoryPolicy policy = MemoryPolicy::ipu21(kLow, kEnd, resident, c.transient).value();
+    const std::size_t first = schedule.allocations.size();
+    auto post = append_siglip_post_layer_norm_with_memory_policy(schedule, tokens_, tiny_weights(), policy, host);
+    ASSERT_TRUE(post.has_value()) << post.error().to_string();
+    ASSERT_EQ(post->size(), tokens_.size());
+    std::size_t outputs = 0;
+    std::size_t parameters = 0;
+    for (std::size_t i = first; i < schedule.allocations.size(); ++i) {
+      const Allocation& a = schedule.allocations[i];
+      const bool output = std::any_of(post->begin(), post->end(), [&](const auto& s) { return s.tensor == a.tensor; });
+      const std::uint32_t base = output ? c.base : kHigh;
+      const std::uint32_t limit = output ? c.limit : kEnd;
+      ++(output ? outputs : parameters);
+      EXPECT_GE(a.address, base) << "tensor " << a.tensor;
+      EXPECT_LE(a.address + a.bytes, limit) << "tensor " << a.tensor;
+    }
+    EXPECT_EQ(outputs, tokens_.size());
+    EXPECT_EQ(parameters, 2u);
   }
 }
 

@@ -179,6 +179,11 @@ Reply EchoExecutor::on_mark(DeviceAccess& device, const MarkWrite& write) {
 }
 
 void EchoExecutor::move_chunk(DeviceAccess& device, const MarkWrite& write, std::size_t index) {
+  // Every transfer's first handshake hands the host page over, an output's
+  // too: at a call's start it carries the command word, later the host has
+  // read the previous output out of the page the device now fills.
+  if (auto unfenced = protocol::unfenced_handover(write, fmt::format("transfer {}", index)))
+    device.violation(std::move(*unfenced));
   const HostChunk& chunk = transfer(index);
   const std::size_t per_invocation = inputs_.size() + outputs_.size();
   const bool starts_initialize = index == 0 && !resident_.empty();
@@ -204,7 +209,6 @@ void EchoExecutor::move_chunk(DeviceAccess& device, const MarkWrite& write, std:
   const std::span<std::uint8_t> bytes = page.first(chunk.length);
   bool moved = false;
   if (chunk.to_tile) {
-    if (!write.fenced) device.violation(fmt::format("no fence before the GS2 write that hands over transfer {}", index));
     moved = device.memory().write(chunk.tile, chunk.address, bytes);
   } else {
     moved = device.memory().read(chunk.tile, chunk.address, bytes);

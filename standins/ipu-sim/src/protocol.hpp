@@ -4,8 +4,15 @@
 // side shows up as a failed run.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipu/sim/executor.hpp"
 
 namespace ipu::sim::protocol {
 
@@ -73,6 +80,18 @@ inline constexpr std::uint32_t kMaxTiles = 2048;
 // per batch of tiles when it names none.
 constexpr std::uint32_t final_startup_mark(std::uint32_t startup_mark, std::size_t tiles) noexcept {
   return startup_mark != 0 ? startup_mark : static_cast<std::uint32_t>(tiles / kBatchTiles);
+}
+
+// A mark write that hands a host buffer to the device (a batch of tile
+// images, the execute sentinel, the host page of a transfer with the
+// call's command word) must follow a full fence since the host's previous
+// mark: the host's stores into the buffer, and its reads of what the device
+// left there last, are then ordered before the device touches it. Returns
+// the violation for a write without one.
+inline std::optional<std::string> unfenced_handover(const MarkWrite& write, std::string_view what) {
+  if (write.fenced) return std::nullopt;
+  return fmt::format("no fence before the {} write that hands over {}", write.reg == HspRegister::Gs1 ? "GS1" : "GS2",
+                     what);
 }
 
 }  // namespace ipu::sim::protocol

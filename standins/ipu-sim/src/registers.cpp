@@ -178,7 +178,7 @@ Reply SimulatedDevice::bootloader_mark(const MarkWrite& write) {
     violation(fmt::format("{} mark {} while tiles load", name_of(write.reg), write.mark));
     return Reply::Hold;
   }
-  if (!write.fenced) violation("no fence before the GS1 write that hands over the transport buffer");
+  if (auto unfenced = protocol::unfenced_handover(write, "the transport buffer")) violation(std::move(*unfenced));
   const std::uint32_t control = registers_[protocol::kExchangeControl / 4];
   if ((control & protocol::kStreamingBits) != 0)
     violation(fmt::format("exchange control {:#x} keeps bits 0x402 while tiles stream in", control));

@@ -42,18 +42,33 @@ struct Marks {
   const char* what;
   std::vector<MarkWrite> marks;  // after the final mark and the session's GS1
   bool pages = true;
-  std::string expected;
+  std::string expected;  // empty: every mark is acknowledged
 };
+
+std::vector<MarkWrite> then(std::vector<MarkWrite> marks, const MarkWrite& last) {
+  marks.push_back(last);
+  return marks;
+}
 
 TEST(HostPhaseTest, TheHostsMarksAreChecked) {
   const package::Application& app = tiny_application();
   ASSERT_FALSE(app.tiles.empty());
-  const std::uint32_t owner = app.resident.front().slices.front().tile;
   const MarkWrite gs2{HspRegister::Gs2, 1, true, 0};
   const MarkWrite unfenced{HspRegister::Gs2, 1, false, 0};
+  // The rendezvous and both handshakes of every transfer before the first
+  // output: the resident chunks, then the graph's inputs.
+  std::size_t inputs = 0;
+  for (const package::HostCall& call : app.host_exchange.calls) inputs += call.inputs.size();
+  ASSERT_FALSE(app.host_exchange.calls.back().outputs.empty());
+  const std::vector<MarkWrite> to_output(1 + 2 * inputs, gs2);
   const Marks cases[] = {
       {"a chunk handed over without a fence", {gs2, unfenced}, true,
-       fmt::format("host phase 0: tile {}: no fence before the GS2 write that hands over its chunk", owner)},
+       "no fence before the GS2 write that hands over host phase 0"},
+      // The host reads the output page after the second handshake; the
+      // first hands the page to the tiles, so it needs the fence too.
+      {"an output phase without a fence", then(to_output, unfenced), true,
+       fmt::format("no fence before the GS2 write that hands over host phase {}", inputs)},
+      {"an output phase with its fence", then(to_output, gs2), true, ""},
       {"GS1 once the application runs", {gs2, MarkWrite{HspRegister::Gs1, 1, true, 0}}, true,
        "GS1 mark 1 while the application runs"},
       {"the rendezvous before the pages are attached", {gs2}, false, "GS2 before host page 0 is attached"},
@@ -69,6 +84,11 @@ TEST(HostPhaseTest, TheHostsMarksAreChecked) {
     EXPECT_EQ(executor.on_mark(device, MarkWrite{HspRegister::Gs1, 1, true, 2}), Reply::Acknowledge);
     Reply last = Reply::Acknowledge;
     for (const MarkWrite& mark : c.marks) last = executor.on_mark(device, mark);
+    if (c.expected.empty()) {
+      EXPECT_EQ(last, Reply::Acknowledge);
+      EXPECT_TRUE(device.violations.empty()) << device.violations.front();
+      continue;
+    }
     EXPECT_EQ(last, Reply::Hold);
     ASSERT_FALSE(device.violations.empty());
     EXPECT_EQ(device.violations.front(), c.expected);

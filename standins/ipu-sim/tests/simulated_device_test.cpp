@@ -183,6 +183,34 @@ TEST(SimulatedDevice, CatchesProtocolFaultsAfterLoading) {
   }
 }
 
+TEST(SimulatedDevice, AnOutputOnlyCallNeedsItsFenceToo) {
+  // No per-invocation input: "graph" carries one output, the resident
+  // bytes echoed, so its first handshake hands over the page with the
+  // command word and nothing copied into it.
+  const package::Application app = echo_application({.resident_bytes = 100, .input_bytes = 0});
+  ASSERT_TRUE(app.host_exchange.calls.back().inputs.empty());
+  const std::vector<std::uint8_t> resident(100, 7);
+  for (const bool fences : {true, false}) {
+    SCOPED_TRACE(fences ? "fenced" : "unfenced");
+    Rig rig(app);
+    driver::Device device = rig.open();
+    ASSERT_TRUE(driver::Loader::create(device, bootloader_elf()).value().load(app, 23).has_value());
+    driver::HostSession session = driver::HostSession::create(device, app.host_exchange).value();
+    ASSERT_TRUE(session.start().has_value());
+    ASSERT_TRUE(session.invoke_streaming_deferred("initialize", resident).has_value());
+    rig.port.drop_fences = !fences;
+    const auto ran = session.invoke_streaming_deferred("graph", {});
+    if (fences) {
+      ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
+      EXPECT_TRUE(rig.device.violations().empty()) << rig.device.violations().front();
+      EXPECT_EQ(session.collect(*ran).value(), resident);
+    } else {
+      EXPECT_FALSE(ran.has_value());
+      EXPECT_EQ(rig.device.violations(), std::vector<std::string>{"no fence before the GS2 write that hands over transfer 1"});
+    }
+  }
+}
+
 TEST(SimulatedDevice, CatchesDriverMisuse) {
   const package::Application app = echo_application({});
   SimulatedDevice device(std::make_unique<EchoExecutor>(app));

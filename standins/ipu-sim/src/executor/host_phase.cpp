@@ -67,8 +67,8 @@ bool requested(std::span<const std::uint32_t> mask, std::uint32_t target) {
 
 class Phase {
  public:
-  Phase(DeviceAccess& device, std::uint64_t ordinal, bool fenced, const LandedBytes& landed)
-      : device_(device), ordinal_(ordinal), fenced_(fenced), landed_(landed) {}
+  Phase(DeviceAccess& device, std::uint64_t ordinal, const LandedBytes& landed)
+      : device_(device), ordinal_(ordinal), landed_(landed) {}
 
   // The run table entry: descriptor words into the window, the staged copy.
   bool prepare(const HostPhaseTile& tile, TilePhase& phase) {
@@ -244,7 +244,6 @@ class Phase {
   }
 
   bool to_tile(const HostPhaseTile& tile, std::uint64_t host, std::uint32_t window, std::uint32_t size) {
-    if (!fenced_) return fail(fmt::format("{}: no fence before the GS2 write that hands over its chunk", named(ordinal_, tile)));
     const auto from = host_bytes(tile, host, size);
     if (!from) return false;
     const auto to = bytes_at(tile.memory, window, size);
@@ -268,7 +267,6 @@ class Phase {
 
   DeviceAccess& device_;
   std::uint64_t ordinal_;
-  bool fenced_;
   const LandedBytes& landed_;
 };
 
@@ -282,8 +280,8 @@ bool is_idle_host_program(std::span<const std::uint8_t> memory, std::uint32_t ad
 }
 
 HostPhaseOutcome run_host_phase(std::span<HostPhaseTile> tiles, DeviceAccess& device, std::uint64_t ordinal,
-                                bool fenced, const LandedBytes& landed) {
-  Phase phase(device, ordinal, fenced, landed);
+                                const LandedBytes& landed) {
+  Phase phase(device, ordinal, landed);
   std::vector<TilePhase> phases(tiles.size());
   bool ok = true;
   for (std::size_t i = 0; i < tiles.size() && ok; ++i) {

@@ -39,10 +39,10 @@ struct HostPhaseOutcome {
 // copy, else the staged copy's destination.
 using LandedBytes = std::function<void(const HostPhaseTile&, std::uint32_t address, std::uint64_t length)>;
 
-// Performs the phase. `ordinal` names it in messages; `fenced` says whether
-// the host fenced before the handshake (required when host bytes are read).
+// Performs the phase. `ordinal` names it in messages. The caller has
+// checked the handshake's fence.
 HostPhaseOutcome run_host_phase(std::span<HostPhaseTile> tiles, DeviceAccess& device, std::uint64_t ordinal,
-                                bool fenced, const LandedBytes& landed = {});
+                                const LandedBytes& landed = {});
 
 // The program of a tile that takes no part in a host phase.
 bool is_idle_host_program(std::span<const std::uint8_t> memory, std::uint32_t address);

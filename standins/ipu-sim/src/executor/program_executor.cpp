@@ -286,6 +286,12 @@ class ProgramExecutor::Run {
   void host_phase(DeviceAccess& device, const MarkWrite& write) {
     memory_ = &device.memory();
     const std::uint64_t ordinal = figures_.host_phases;
+    // The phase's first handshake hands the host page over, whichever way
+    // its chunk goes.
+    if (auto unfenced = protocol::unfenced_handover(write, fmt::format("host phase {}", ordinal))) {
+      (void)refuse(device, std::move(*unfenced));
+      return;
+    }
     std::vector<detail::HostPhaseTile> active;
     for (const auto& tile : tiles_) {
       if (tile->host_active()) {
@@ -299,7 +305,7 @@ class ProgramExecutor::Run {
         flip_landed_bytes(tile, address, length);
       };
     }
-    detail::HostPhaseOutcome outcome = detail::run_host_phase(active, device, ordinal, write.fenced, landed);
+    detail::HostPhaseOutcome outcome = detail::run_host_phase(active, device, ordinal, landed);
     if (!outcome.violations.empty()) {
       for (std::string& violation : outcome.violations) device.violation(std::move(violation));
       stage_ = Stage::Failed;

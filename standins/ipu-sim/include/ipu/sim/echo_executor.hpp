@@ -18,7 +18,8 @@
 // that input: the application "echoes". The executor cuts the bindings into
 // chunks itself; a difference from the application's host calls is a
 // violation, as are a wrong mark, GS2 before the pages are attached and a
-// missing fence before a handshake that hands over an input chunk.
+// missing fence before a transfer's first handshake, which hands the host
+// page over (an output's too; a call's first carries its command word).
 #pragma once
 
 #include <cstdint>
