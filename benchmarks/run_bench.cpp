@@ -19,7 +19,6 @@
 // build of every layer. The model folder is the one the other benchmarks share
 // (so400m_model.hpp).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scratch.hpp"
 #include "so400m_model.hpp"
 #include "vantor_process.hpp"
 
@@ -39,12 +39,8 @@ namespace fs = std::filesystem;
 using namespace ipu::runtime::tool::testing;
 using SystemClock = std::chrono::system_clock;
 
-fs::path scratch() {
-  static const fs::path folder = [] {
-    const fs::path f = fs::temp_directory_path() / ("vantor-bench-run-" + std::to_string(::getpid()));
-    fs::create_directories(f);
-    return f;
-  }();
+const fs::path& scratch() {
+  static const fs::path folder = vantor_bench::make_scratch_folder("vantor-bench-run");
   return folder;
 }
 
@@ -158,11 +154,4 @@ BENCHMARK(BM_VantorBuildOnly)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->U
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(scratch(), ec);
-  return 0;
-}
+int main(int argc, char** argv) { return vantor_bench::run_benchmarks_then_remove(argc, argv, scratch()); }

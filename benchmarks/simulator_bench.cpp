@@ -1,100 +1,161 @@
 // The simulated device running packaged encoders with the program executor:
-// the tiny model (three layers and the head, templates) through the whole
-// host run, and the so400m shape with VANTOR_BENCH_SIM_LAYERS layers (3 when
-// unset; 27 is the full encoder) and the head, the device run alone timed
-// (FP8 weights expanded on the device, or with VANTOR_BENCH_SIM_NATIVE_FP8
-// native FP8 GEMMs).
-// The graph is built, its kernels compiled through the stand-in SDK and
-// packaged once, outside the timing. Counters: what the device executed
-// (exchange phases and cycles, host phases, FLOPs) and the simulator's rate.
+// the tiny model (its three layers and the head) and the so400m shape with
+// VANTOR_BENCH_SIM_LAYERS layers (3 when unset; 27 is the full encoder, the
+// only count that takes the head as well, as in the tool), each through the
+// whole host run. The weights are FP8 expanded to FP16 on the device, the
+// tool's default, or, with VANTOR_BENCH_SIM_NATIVE_FP8 set, the so400m
+// GEMMs run native FP8 (activation scale 0).
+//
+// Both graphs are built as `vantor` builds them in encoder mode without
+// profiling: the tool's own graph, head, kernel and packaging functions on a
+// fixed environment (the model folder, a reference archive with the input
+// pixels, the layer count, the stand-in SDK and a kernel cache of this
+// program's own). That is done once, outside the timing.
+//
+// Counters: what the device executed (exchange phases and cycles, host
+// phases, FLOPs), the simulator's rate, the wall time of the device run
+// alone (the host run, without setting up the executor and the device) and
+// the peak memory.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "ipu/models/safetensors.hpp"
+#include "ipu/models/siglip_weights.hpp"
 #include "ipu/runtime/host/host_run.hpp"
-#include "ipu/runtime/packaging/package.hpp"
+#include "ipu/runtime/tool/encoder_graph.hpp"
+#include "ipu/runtime/tool/graph_assembly.hpp"
+#include "ipu/runtime/tool/run.hpp"
 #include "ipu/sim/configuration.hpp"
 #include "ipu/sim/fixtures.hpp"
 #include "ipu/sim/program_executor.hpp"
 #include "ipu/sim/simulated_device.hpp"
-#include "packaging/encoder_graph.hpp"
+#include "ipu/support/env.hpp"
+#include "scratch.hpp"
 #include "so400m_model.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace ipu;
-using runtime::testing::BuiltEncoder;
+using vantor_bench::must;
+
+// This program's folder for the tiny model, the reference archives, the
+// kernel cache and the SDK's temporary files; removed when it ends.
+const fs::path& scratch() {
+  static const fs::path folder = vantor_bench::make_scratch_folder("vantor-bench-simulator");
+  return folder;
+}
 
 struct Packaged {
   package::Application application;
   std::vector<std::uint8_t> input;
 };
 
-Packaged package_encoder(BuiltEncoder encoder) {
-  Packaged out;
-  // As the tool builds it when it does not profile: without the planners'
-  // profile metadata.
-  encoder.graph.schedule.discard_profile_metadata(0, encoder.graph.schedule.phases.size());
-  out.application = vantor_bench::must(
-      runtime::package_graph_repeated_with_templates(encoder.graph, encoder.objects, encoder.templates, 1));
-  out.input = encoder.input_bytes;
-  out.input.insert(out.input.end(), encoder.constant_bytes.begin(), encoder.constant_bytes.end());
-  return out;
+// The encoder of the model in `model` with `layers` layers, built, compiled
+// and packaged by the tool's functions as the tool does without profiling
+// (no profile metadata, one template region per template record).
+// `native_fp8`: every encoder GEMM native FP8 with activation scale 0.
+Packaged tool_package(const fs::path& model, std::uint64_t layers, bool native_fp8) {
+  const models::SiglipWeights weights = must(models::SiglipWeights::open(model));
+  const fs::path reference_file = scratch() / (model.filename().string() + "-reference.safetensors");
+  must(models::write_reference_archive(reference_file, weights.config(), 0, 1));
+  const models::TensorArchive reference = must(models::TensorArchive::open(reference_file));
+
+  MapEnv env{{"POPLAR_SDK_ENABLED", VANTOR_STANDIN_SDK_DIR},
+             {"IPU_KERNEL_CACHE", (scratch() / "kernel-cache").string()},
+             {"TMPDIR", scratch().string()},
+             {"IPU_SIGLIP_LAYER_COUNT", std::to_string(layers)}};
+  // The tool takes the post LayerNorm and the MAP head only after every layer.
+  if (layers == weights.config().num_hidden_layers) env.set("IPU_SIGLIP_FULL_MODEL", "");
+  if (native_fp8) {
+    for (const char* linear :
+         {"IPU_SIGLIP_QKV", "IPU_SIGLIP_ATTENTION_OUTPUT", "IPU_SIGLIP_MLP_UP", "IPU_SIGLIP_MLP_DOWN"}) {
+      env.set(std::string(linear) + "_PRECISION", "f143-native");
+      env.set(std::string(linear) + "_ACTIVATION_SCALE", "0");
+    }
+  }
+
+  runtime::tool::EncoderGraph graph = must(runtime::tool::build_encoder_graph(weights, reference, std::nullopt, env));
+  runtime::tool::EncoderBuild build = must(runtime::tool::finish_encoder_graph(std::move(graph), weights, env));
+  runtime::tool::PackagedApplication packaged = must(runtime::tool::package_encoder(build, std::nullopt));
+  return Packaged{std::move(packaged.application), std::move(build.packaging.packed_input)};
 }
 
+struct Run {
+  sim::RunFigures figures;
+  double device_run_seconds = 0.0;
+};
+
 // One host run on a fresh simulated device, on a thread of its own (the run
-// blocks every signal on its thread for good).
-sim::RunFigures run_once(benchmark::State& state, const Packaged& p) {
+// blocks every signal on its thread for good). A failed run stops the
+// benchmark with its error.
+Run run_once(benchmark::State& state, const Packaged& p) {
   auto executor = std::make_unique<sim::ProgramExecutor>(p.application);
   const sim::ProgramExecutor* seen = executor.get();
   sim::SimulatedDevice device(std::move(executor));
+  std::optional<std::string> failure;
+  Run out;
   std::thread thread([&] {
+    const auto start = std::chrono::steady_clock::now();
     const auto output = runtime::run_host_with_ports(device, p.application, sim::bootloader_elf(),
                                                      sim::simulated_configuration_image(), "sim:bench", p.input, {});
-    if (!output) state.SkipWithError(output.error().to_string().c_str());
+    out.device_run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!output) failure = output.error().to_string();
   });
   thread.join();
-  return seen->figures();
+  if (failure) state.SkipWithError(failure->c_str());
+  out.figures = seen->figures();
+  return out;
 }
 
-void report(benchmark::State& state, const sim::RunFigures& f) {
+// Runs the package once per iteration and reports the last run's figures
+// and the mean device-run time.
+void run_and_report(benchmark::State& state, const Packaged& p) {
+  Run last;
+  double device_run_seconds = 0.0;
+  for (auto _ : state) {
+    last = run_once(state, p);
+    device_run_seconds += last.device_run_seconds;
+  }
+  const sim::RunFigures& f = last.figures;
   state.counters["exchange_phases"] = static_cast<double>(f.exchange_phases);
   state.counters["exchange_cycles"] = static_cast<double>(f.exchange_cycles);
   state.counters["host_phases"] = static_cast<double>(f.host_phases);
   state.counters["gflop"] = static_cast<double>(f.flops) / 1e9;
   state.counters["flop_rate"] =
       benchmark::Counter(static_cast<double>(f.flops) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["device_run_s"] = benchmark::Counter(device_run_seconds, benchmark::Counter::kAvgIterations);
   state.counters["peak_rss_mib"] = vantor_bench::peak_rss_mib();
 }
 
 void BM_TinyEncoderOnSimulatedDevice(benchmark::State& state) {
-  static const Packaged p = package_encoder(runtime::testing::build_encoder(runtime::testing::tiny_weights(), 3));
-  sim::RunFigures f;
-  for (auto _ : state) f = run_once(state, p);
-  report(state, f);
+  static const Packaged p = [] {
+    const fs::path model = scratch() / "tiny";
+    must(models::write_siglip_model(model, models::tiny_siglip_config(), 11));
+    return tool_package(model, models::tiny_siglip_config().num_hidden_layers, false);
+  }();
+  run_and_report(state, p);
 }
 BENCHMARK(BM_TinyEncoderOnSimulatedDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_So400mEncoderOnSimulatedDevice(benchmark::State& state) {
   const char* layers_text = std::getenv("VANTOR_BENCH_SIM_LAYERS");
-  const std::size_t layers = layers_text ? std::strtoul(layers_text, nullptr, 10) : 3;
-  static const Packaged p = [&] {
-    const models::SiglipWeights weights = vantor_bench::must(models::SiglipWeights::open(vantor_bench::ensure_model()));
-    // VANTOR_BENCH_SIM_NATIVE_FP8 set: native FP8 GEMMs (activation scale 0)
-    // instead of FP8 weights expanded to FP16, the tool's default.
-    const auto f143 = std::getenv("VANTOR_BENCH_SIM_NATIVE_FP8") ? runtime::SiglipLinearPrecision::f143_native(0)
-                                                                : runtime::SiglipLinearPrecision::f143_expanded();
-    return package_encoder(runtime::testing::build_encoder(weights, layers, {f143, f143, f143, f143}, false));
-  }();
-  sim::RunFigures f;
-  for (auto _ : state) f = run_once(state, p);
-  report(state, f);
+  const std::uint64_t layers = layers_text ? std::strtoull(layers_text, nullptr, 10) : 3;
+  static const Packaged p =
+      tool_package(vantor_bench::ensure_model(), layers, std::getenv("VANTOR_BENCH_SIM_NATIVE_FP8") != nullptr);
+  run_and_report(state, p);
   state.counters["layers"] = static_cast<double>(layers);
 }
 BENCHMARK(BM_So400mEncoderOnSimulatedDevice)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vantor_bench::run_benchmarks_then_remove(argc, argv, scratch()); }
