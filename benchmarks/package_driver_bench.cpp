@@ -1,15 +1,12 @@
-// Packaging of the full so400m encoder: the generated checkpoint (27 layers,
-// or VANTOR_BENCH_LAYERS,
-// default FP8 weight storage: every linear F143Expanded, batch 1) built as
-// the graph assembly builds it (host-placed layer input, each layer's closing
-// add fused into the next layer's first LayerNorm, post LayerNorm and MAP
-// head, one attention kernel family, GEMM row commands named by their shape),
-// with one template region per run of layers of equal call shapes, packaged
-// through `package_graph_repeated_with_templates` with the kernel objects the
-// stand-in SDK compiles from device/ (cached in the temporary folder).
+// Packaging of the full so400m encoder: the generated checkpoint (27 layers
+// and the head, or VANTOR_BENCH_LAYERS layers without the head; the tool's
+// default FP8 weight storage, batch 1) built by the tool's own graph, head
+// and kernel functions (tool_encoder.hpp), and packaged by the tool's
+// packaging entry, with its template regions and the kernel objects the
+// stand-in SDK compiles from device/.
 //
-// Only packaging is timed; the graph (about 100 s) and the kernels are built
-// once. Counters: wall time per step group (from the driver's trace events;
+// Only packaging is timed; the graph (about a minute) and the kernels are
+// built once. Counters: wall time per step group (from the driver's trace events;
 // summed over both attempts when the relocation retry runs, with the tensors
 // it moved) and the resident memory at its end,
 // distinct preliminary and final links (from the linker's events), host
@@ -25,10 +22,9 @@
 // profile records summed over tiles (and the most on one tile), the bytes of
 // the profile binding, the resident memory before packaging and its peak
 // during it, and, in a separate counting pass, the peak heap. The profile
-// regions are the tool's: each layer's five stages (the closing add moved
-// to the next layer), then the post LayerNorm with the head.
-// The GEMM commands carry no detailed profile metadata (the tool adds it for
-// phase and step profiles), so their records are as short as they get.
+// regions are the tool's. The graph is built once, as for an unprofiled
+// run: its commands carry no detailed profile metadata (the tool keeps it
+// for phase and step profiles), so their records are as short as they get.
 //
 // Memory: the 27-layer graph holds about 11 GB, and a profiled packaging
 // works on a copy of it beside the lowered programs and the records: at one
@@ -59,110 +55,40 @@
 #include <vector>
 
 #include "heap_peak.hpp"
-#include "ipu/compiler/gemm_row_block.hpp"
-#include "ipu/compiler/repeated_gemm_rotations.hpp"
 #include "ipu/models/siglip_weights.hpp"
-#include "ipu/runtime/host_tensors.hpp"
 #include "ipu/runtime/packaging/host_layout.hpp"
-#include "ipu/runtime/packaging/package.hpp"
 #include "ipu/runtime/profile/profiled_packaging.hpp"
-#include "ipu/runtime/siglip/attention_variant.hpp"
-#include "ipu/runtime/siglip/encoder_layer.hpp"
-#include "ipu/runtime/siglip/map_head.hpp"
-#include "ipu/runtime/siglip/residual_fusion.hpp"
-#include "ipu/runtime/tool/kernel_compilation.hpp"
+#include "ipu/runtime/tool/run.hpp"
 #include "ipu/support/log.hpp"
+#include "scratch.hpp"
 #include "so400m_model.hpp"
-#include "template_grouping.hpp"
+#include "tool_encoder.hpp"
 
 namespace {
 
 using namespace ipu;
 using namespace ipu::runtime;
 using vantor_bench::must;
+using tool::PackagingInput;
 
-constexpr std::uint16_t kTiles = 1472;
-constexpr std::uint16_t kRows = 729;
-constexpr std::uint16_t kHidden = 1152;
-
-struct So400mPackageInput {
-  ExecutableGraph graph;
-  std::vector<StaticTemplateRegion> templates;
-  std::vector<std::vector<std::uint8_t>> objects;
-  std::vector<ProfileRegion> profile_regions;  // partition the phases, as the tool's do
-};
-
-So400mPackageInput build() {
-  const models::SiglipWeights weights = must(models::SiglipWeights::open(vantor_bench::ensure_model()));
-  constexpr std::array<std::uint8_t, 3> resident{2, 0, 1}, transient{0, 1, 2};
-  compiler::MemoryPolicy policy = must(compiler::MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient));
-  // As the tool does: the layers after the first keep its settled GEMM
-  // rotations, so that they repeat it and share one template body.
-  policy.repeated_rotations = std::make_shared<compiler::RepeatedGemmRotations>();
-  const std::uint16_t row_block =
-      compiler::choose_gemm_row_block_for_shape(kRows, 640, 64, kHidden, 64, kTiles, compiler::GemmKind::F16).value();
-
-  compiler::Schedule s;
-  s.tiles = kTiles;
-  HostTensorSet host;
-  std::vector<float> pixels(std::size_t{kRows} * kHidden);
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
-  std::vector<compiler::RowShardPlacement> x =
-      must(append_host_a16_matrix(s, "input", pixels, kRows, kHidden, row_block, 0x88000, 0xE8000, host));
-
-  const SiglipLinearPrecision fp8 = SiglipLinearPrecision::f143_expanded();
-  const SiglipEncoderPrecision precision{fp8, fp8, fp8, fp8};
-  SiglipEncoderTuning tuning;
-  tuning.automatic_gemm_row_blocks = true;
-  const char* count = std::getenv("VANTOR_BENCH_LAYERS");
-  const std::size_t layers = count != nullptr ? std::stoul(count) : weights.config().num_hidden_layers;
-  std::vector<PhaseRange> ranges;
-  std::vector<ProfileRegion> regions;
-  std::optional<DeferredResidual> pending;
-  std::optional<compiler::FlashAttentionPlan> attention;
-  for (std::size_t i = 0; i < layers; ++i) {
-    const std::size_t start = s.phases.size();
-    SiglipEncoderLayer layer = must(append_siglip_encoder_layer_batched_with_precision(
-        s, x, weights, i, 1, kRows, kHidden, row_block, kTiles, policy, precision, tuning, false, false, host));
-    if (i == 0) policy.repeated_rotations->settle(compiler::resident_tile_load(s, policy), layers - 1);
-    if (pending) must(fuse_deferred_residual_into_layer_norm(s, start, *pending));
-    pending.reset();
-    if (i + 1 < layers) pending = must(defer_terminal_residual_add(s));
-    // The deferred add's exchange and compute phases left the last stage.
-    if (pending) layer.profile_stages.back().end_phase -= 2;
-    for (const SiglipProfileStage& stage : layer.profile_stages)
-      regions.push_back({stage.name, stage.start_phase, stage.end_phase});
-    specialize_gemm_row_operations(s.phases, start, s.phases.size());
-    ranges.push_back({start, s.phases.size()});
-    x = std::move(layer.output_shards);
-    if (i + 1 == layers) attention = std::move(layer.attention_plan);
-  }
-  policy.repeated_rotations.reset();  // the head repeats nothing, as in the tool
-  const auto post = must(append_siglip_post_layer_norm_with_memory_policy(s, x, weights, policy, host));
-  SiglipMapHead head = must(append_siglip_map_head_with_memory_policy(s, post, weights, kRows, row_block, kTiles,
-                                                                      0x88000, 0xE8000, policy, host));
-  const std::array<const compiler::FlashAttentionPlan*, 2> plans{&*attention, &head.attention_plan};
-  const AttentionKernelVariant variant = must(consolidate_attention_kernel_variants(s, plans));
-  specialize_gemm_row_operations(s.phases, 0, s.phases.size());
-  regions.push_back({"post_norm_map_head", regions.back().end_phase, s.phases.size()});
-
-  So400mPackageInput out;
-  const MapEnv env{{"POPLAR_SDK_ENABLED", VANTOR_STANDIN_SDK_DIR},
-                   {"IPU_KERNEL_CACHE", (std::filesystem::temp_directory_path() / "vantor-bench-kernel-cache").string()}};
-  const std::array<AttentionKernelShape, 2> shapes{attention_kernel_shape(*plans[0]), attention_kernel_shape(*plans[1])};
-  out.objects = must(compile_objects(s.phases, shapes, variant, env));
-  out.templates = testing::layer_template_regions(s, ranges);
-  out.profile_regions = std::move(regions);
-  HostTensorSet::Parts parts = std::move(host).into_parts();
-  out.graph.schedule = std::move(s);
-  out.graph.resident_bindings = std::move(parts.constant_bindings);
-  out.graph.input_bindings = std::move(parts.input_bindings);
-  out.graph.output_bindings.push_back(row_shard_binding("pooler_output", 12, kHidden, head.output_shards));
-  return out;
+// This program's folder for the reference archive, the kernel cache and the
+// SDK's temporary files; removed when it ends.
+const std::filesystem::path& scratch() {
+  static const std::filesystem::path folder = vantor_bench::make_scratch_folder("vantor-bench-package-driver");
+  return folder;
 }
 
-const So400mPackageInput& input() {
-  static const So400mPackageInput in = build();
+// The encoder as the tool builds it (27 layers and the head, or
+// VANTOR_BENCH_LAYERS layers without the head), built once.
+const tool::EncoderBuild& input() {
+  static const tool::EncoderBuild in = [] {
+    const std::filesystem::path model = vantor_bench::ensure_model();
+    const char* count = std::getenv("VANTOR_BENCH_LAYERS");
+    const std::uint64_t layers = count != nullptr
+                                     ? std::stoull(count)
+                                     : must(models::SiglipWeights::open(model)).config().num_hidden_layers;
+    return vantor_bench::tool_encoder_build(model, layers, false, scratch());
+  }();
   return in;
 }
 
@@ -245,23 +171,24 @@ void packaging_failed(benchmark::State& state, const DynError& error) {
 }
 
 void BM_PackageSo400mWithTemplates(benchmark::State& state) {
-  const So400mPackageInput& in = input();
+  const tool::EncoderBuild& in = input();
+  const PackagingInput& p = in.packaging;
   std::size_t object_bytes = 0;
-  for (const auto& o : in.objects) object_bytes += o.size();
+  for (const auto& o : p.objects) object_bytes += o.size();
   package::Application app;
   for (auto _ : state) {
     events().clear();
-    auto packaged = package_graph_repeated_with_templates(in.graph, in.objects, in.templates, 1);
+    auto packaged = tool::package_encoder(in, std::nullopt);
     if (!packaged) return packaging_failed(state, packaged.error());
-    app = std::move(packaged).value();
+    app = std::move(packaged->application);
   }
   report_events(state);
 
-  const StaticHostLayout layout = must(build_static_host_layout(in.graph, 1));
+  const StaticHostLayout layout = must(build_static_host_layout(p.graph, p.invocations));
   state.counters["host_transfers"] = static_cast<double>(
       layout.resident_transfers.size() + layout.input_transfers.size() + layout.output_transfers.size());
-  state.counters["template_regions"] = static_cast<double>(in.templates.size());
-  state.counters["kernel_objects"] = static_cast<double>(in.objects.size());
+  state.counters["template_regions"] = static_cast<double>(in.template_regions.size());
+  state.counters["kernel_objects"] = static_cast<double>(p.objects.size());
   state.counters["kernel_object_kib"] = static_cast<double>(object_bytes) / 1024.0;
   state.counters["blobs"] = static_cast<double>(app.blobs.size());
   std::uint64_t storage = 0;  // the most template storage on one tile
@@ -282,7 +209,7 @@ void BM_PackageSo400mWithTemplates(benchmark::State& state) {
   events().clear();
   vantor_bench::PeakScope scope;
   const double base = static_cast<double>(vantor_bench::g_live.load()) / (1024.0 * 1024.0);
-  app = must(package_graph_repeated_with_templates(in.graph, in.objects, in.templates, 1));
+  app = must(tool::package_encoder(in, std::nullopt)).application;
   state.counters["peak_heap_mib"] = static_cast<double>(scope.peak()) / (1024.0 * 1024.0);
   for (const nlohmann::json& e : events()) {
     if (e["fields"]["message"] != "timed packaging steps") continue;
@@ -298,35 +225,23 @@ BENCHMARK(BM_PackageSo400mWithTemplates)->Iterations(1)->Unit(benchmark::kMillis
 enum class Profiling : std::uint8_t { None, Regions, Phase, Step };
 constexpr std::array<const char*, 4> kProfilingNames{"plain", "regions", "phase", "step"};
 
-// The graph packaged as the tool packages it with `profiling`; a plain
-// package comes with an empty layout.
-Result<ProfiledApplication, DynError> package_with(const So400mPackageInput& in, Profiling profiling) {
-  switch (profiling) {
-    case Profiling::None: {
-      auto app = package_graph_repeated_with_templates(in.graph, in.objects, in.templates, 1);
-      if (!app) return unexpected(std::move(app).error());
-      return ProfiledApplication{std::move(app).value(), ProfileLayout{}};
-    }
-    case Profiling::Regions:
-      return package_graph_repeated_with_templates_profiled_regions(in.graph, in.objects, in.templates,
-                                                                    in.profile_regions, 1);
-    case Profiling::Phase:
-    case Profiling::Step:
-      return package_graph_repeated_with_templates_profiled_with_regions(
-          in.graph, in.objects, in.templates, in.profile_regions,
-          profiling == Profiling::Phase ? ProfileGranularity::Phase : ProfileGranularity::Step, 1);
-  }
-  return unexpected(DynError::message("unknown profiling"));
+// The graph packaged as the tool packages it with `profiling`: "regions" is
+// what the tool's graph granularity packages; a plain package has no layout.
+Result<tool::PackagedApplication, DynError> package_with(const tool::EncoderBuild& in, Profiling profiling) {
+  constexpr std::array<ProfileGranularity, 4> kGranularity{ProfileGranularity::Graph, ProfileGranularity::Graph,
+                                                           ProfileGranularity::Phase, ProfileGranularity::Step};
+  if (profiling == Profiling::None) return tool::package_encoder(in, std::nullopt);
+  return tool::package_encoder(in, tool::Profiling{{}, kGranularity[static_cast<std::size_t>(profiling)]});
 }
 
 void BM_PackageSo400mProfiled(benchmark::State& state) {
   const auto profiling = static_cast<Profiling>(state.range(0));
   state.SetLabel(kProfilingNames[static_cast<std::size_t>(state.range(0))]);
-  const So400mPackageInput& in = input();
+  const tool::EncoderBuild& in = input();
   events().clear();
   reset_peak_resident();
   const double resident_before = resident_mib();
-  std::optional<ProfiledApplication> packaged;  // released only after the timing
+  std::optional<tool::PackagedApplication> packaged;  // released only after the timing
   for (auto _ : state) {
     auto result = package_with(in, profiling);
     if (!result) return packaging_failed(state, result.error());
@@ -336,9 +251,11 @@ void BM_PackageSo400mProfiled(benchmark::State& state) {
   state.counters["peak_rss_mib"] = status_mib("VmHWM:");
   report_events(state);
   std::size_t records = 0, most_records = 0, buffer_bytes = 0;
-  for (const ProfileTileLayout& tile : packaged->layout.tiles) {
-    records += tile.steps.size();
-    most_records = std::max(most_records, tile.steps.size());
+  if (packaged->layout) {
+    for (const ProfileTileLayout& tile : packaged->layout->tiles) {
+      records += tile.steps.size();
+      most_records = std::max(most_records, tile.steps.size());
+    }
   }
   for (const package::Binding& binding : packaged->application.outputs) {
     if (binding.name != "runtime-profile") continue;
@@ -370,4 +287,4 @@ BENCHMARK(BM_PackageSo400mProfiled)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vantor_bench::run_benchmarks_then_remove(argc, argv, scratch()); }

@@ -27,19 +27,16 @@
 #include <thread>
 #include <vector>
 
-#include "ipu/models/safetensors.hpp"
 #include "ipu/models/siglip_weights.hpp"
 #include "ipu/runtime/host/host_run.hpp"
-#include "ipu/runtime/tool/encoder_graph.hpp"
-#include "ipu/runtime/tool/graph_assembly.hpp"
 #include "ipu/runtime/tool/run.hpp"
 #include "ipu/sim/configuration.hpp"
 #include "ipu/sim/fixtures.hpp"
 #include "ipu/sim/program_executor.hpp"
 #include "ipu/sim/simulated_device.hpp"
-#include "ipu/support/env.hpp"
 #include "scratch.hpp"
 #include "so400m_model.hpp"
+#include "tool_encoder.hpp"
 
 namespace {
 
@@ -59,32 +56,12 @@ struct Packaged {
   std::vector<std::uint8_t> input;
 };
 
-// The encoder of the model in `model` with `layers` layers, built, compiled
-// and packaged by the tool's functions as the tool does without profiling
-// (no profile metadata, one template region per template record).
-// `native_fp8`: every encoder GEMM native FP8 with activation scale 0.
+// The encoder of the model in `model` with `layers` layers, packaged by the
+// tool's own function as the tool packages it without profiling (no profile
+// metadata, one template region per template record). `native_fp8`: every
+// encoder GEMM native FP8 with activation scale 0.
 Packaged tool_package(const fs::path& model, std::uint64_t layers, bool native_fp8) {
-  const models::SiglipWeights weights = must(models::SiglipWeights::open(model));
-  const fs::path reference_file = scratch() / (model.filename().string() + "-reference.safetensors");
-  must(models::write_reference_archive(reference_file, weights.config(), 0, 1));
-  const models::TensorArchive reference = must(models::TensorArchive::open(reference_file));
-
-  MapEnv env{{"POPLAR_SDK_ENABLED", VANTOR_STANDIN_SDK_DIR},
-             {"IPU_KERNEL_CACHE", (scratch() / "kernel-cache").string()},
-             {"TMPDIR", scratch().string()},
-             {"IPU_SIGLIP_LAYER_COUNT", std::to_string(layers)}};
-  // The tool takes the post LayerNorm and the MAP head only after every layer.
-  if (layers == weights.config().num_hidden_layers) env.set("IPU_SIGLIP_FULL_MODEL", "");
-  if (native_fp8) {
-    for (const char* linear :
-         {"IPU_SIGLIP_QKV", "IPU_SIGLIP_ATTENTION_OUTPUT", "IPU_SIGLIP_MLP_UP", "IPU_SIGLIP_MLP_DOWN"}) {
-      env.set(std::string(linear) + "_PRECISION", "f143-native");
-      env.set(std::string(linear) + "_ACTIVATION_SCALE", "0");
-    }
-  }
-
-  runtime::tool::EncoderGraph graph = must(runtime::tool::build_encoder_graph(weights, reference, std::nullopt, env));
-  runtime::tool::EncoderBuild build = must(runtime::tool::finish_encoder_graph(std::move(graph), weights, env));
+  runtime::tool::EncoderBuild build = vantor_bench::tool_encoder_build(model, layers, native_fp8, scratch());
   runtime::tool::PackagedApplication packaged = must(runtime::tool::package_encoder(build, std::nullopt));
   return Packaged{std::move(packaged.application), std::move(build.packaging.packed_input)};
 }
