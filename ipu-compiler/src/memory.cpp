@@ -105,7 +105,6 @@ std::optional<std::uint32_t> place_in_gaps(const IntervalList& intervals, std::u
   return found;
 }
 
-
 MemoryArena region_arena(std::uint8_t code, std::uint32_t start, std::uint32_t end, bool transient) {
   switch (code) {
     case kOrdinaryLow: return {start, kInterleavedBase, MemoryPlacement::High};
