@@ -132,6 +132,19 @@ LinkRelocation convert_relocation(const detail::ElfObject& object, const detail:
   return out;
 }
 
+// Every symbol defined in a real section must name a section the object has:
+// the later stages index their per-section tables with it.
+Result<void, ElfError> check_symbol_sections(const detail::ElfObject& object, std::uint32_t index) {
+  for (std::size_t i = 1; i < object.symbols.size(); ++i) {
+    const auto& s = object.symbols[i];
+    if (!in_real_section(s.section) || s.section < object.sections.size()) continue;
+    const std::string name = s.name_readable && !s.name.empty() ? s.name : fmt::format("#{}", i);
+    return unexpected(ElfError::link(fmt::format("symbol {} of object {} refers to missing section {} ({} sections)",
+                                                 name, index, s.section, object.sections.size())));
+  }
+  return {};
+}
+
 Result<void, ElfError> add_globals(Parsed& parsed, const detail::ElfObject& object, std::uint32_t index) {
   for (std::size_t i = 1; i < object.symbols.size(); ++i) {
     const auto& s = object.symbols[i];
@@ -433,7 +446,10 @@ Result<LinkInputs, ElfError> LinkInputs::parse(std::span<const std::vector<std::
   std::vector<detail::ElfObject> elf;
   elf.reserve(objects.size());
   for (const auto& bytes : objects) elf.push_back(IPU_TRY(detail::read_elf_object(bytes)));
-  for (std::uint32_t o = 0; o < elf.size(); ++o) IPU_TRY_VOID(add_globals(*parsed, elf[o], o));
+  for (std::uint32_t o = 0; o < elf.size(); ++o) {
+    IPU_TRY_VOID(check_symbol_sections(elf[o], o));
+    IPU_TRY_VOID(add_globals(*parsed, elf[o], o));
+  }
   parsed->objects.reserve(elf.size());
   for (auto& object : elf) {
     parsed->first_slot.push_back(parsed->slots);

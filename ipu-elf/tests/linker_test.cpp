@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ipu/elf/inspect.hpp"
 #include "test_support.hpp"
 
 namespace ipu::elf {
@@ -271,6 +272,76 @@ TEST(Link, ParsedInputsServeManyLinksWithTheResultsOfOneOffLinks) {
   EXPECT_EQ(link(objects, a).value(), first);
   EXPECT_EQ(link(objects, b).value(), other);
   EXPECT_EQ(other.symbols.count("unused"), 1u);
+}
+
+// A symbol whose section index lies below the reserved range but past the
+// object's sections is refused by name, wherever the link would meet it: as
+// the entry, as a global a relocation pulls in, or as a local a relocation
+// refers to. Inspection reads the same symbols without indexing by section.
+TEST(Link, SymbolInASectionTheObjectDoesNotHaveIsRefused) {
+  // Sections: null, .text.entry, .text.next, .rela.text.entry, .symtab,
+  // .strtab, .shstrtab: 7.
+  auto object_with = [](std::uint32_t entry_section, std::uint32_t target_section, std::uint8_t target_binding) {
+    RelocatableObject object;
+    object.sections = {{".text.entry", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 4, std::vector<std::uint8_t>(8, 0)},
+                       {".text.next", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 4, std::vector<std::uint8_t>(8, 0)}};
+    object.symbols = {{"target", target_binding, STT_FUNC, target_section, 0},
+                      {"entry", STB_GLOBAL, STT_FUNC, entry_section, 0}};
+    object.relocations = {{1, 0, 4, 1, 0}};
+    return test::write_object(object);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> object;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"entry past the sections", object_with(7, 2, STB_GLOBAL),
+       "link error: symbol entry of object 1 refers to missing section 7 (7 sections)"},
+      {"global target below the reserved range", object_with(1, 0xFEFF, STB_GLOBAL),
+       "link error: symbol target of object 1 refers to missing section 65279 (7 sections)"},
+      {"local target", object_with(1, 40, STB_LOCAL),
+       "link error: symbol target of object 1 refers to missing section 40 (7 sections)"},
+      {"in range", object_with(1, 2, STB_GLOBAL), "linked"},
+  };
+  const std::vector<std::uint8_t> other = assemble_object(R"(
+    .section .text.other
+    .globl other
+other:
+    br $m10
+)");
+  for (const auto& c : cases) {
+    // Second in the list, so that the error names object 1.
+    const std::vector<std::vector<std::uint8_t>> objects = {other, c.object};
+    EXPECT_EQ(link_error(objects, entry_options(0x1000)), c.text) << c.name;
+    const auto summary = inspect_object(c.object);
+    ASSERT_TRUE(summary.has_value()) << c.name << ": " << summary.error().to_string();
+    EXPECT_EQ(summary->defined_symbols, (std::vector<std::string>{"entry", "target"})) << c.name;
+  }
+}
+
+// A section whose name lies outside the section-name table is read with the
+// name marked unreadable: it links, is reported as "?" and is left out of
+// the inspected names. No error may render the reader's "no error".
+TEST(Link, SectionWithAnUnreadableNameIsNamedQuestionMark) {
+  RelocatableObject object;
+  object.sections = {{".text.entry", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 4, std::vector<std::uint8_t>(64, 0)}};
+  object.symbols = {{"entry", STB_GLOBAL, STT_FUNC, 1, 0}};
+  std::vector<std::uint8_t> bytes = test::write_object(object);
+  // sh_name of section 1 (the first word of its header) far past .shstrtab.
+  const std::uint32_t shoff = read_u32(bytes, 32).value();
+  ASSERT_TRUE(write_u32(bytes, shoff + 40, 0x00FFFFFF).has_value());
+  const std::vector<std::vector<std::uint8_t>> objects = {bytes};
+
+  const LinkedImage image = link(objects, entry_options(0x1000)).value();
+  EXPECT_EQ(image.bytes.size(), 64u);
+  LinkOptions small = entry_options();
+  small.regions = {{0x1000, 0x1010}};
+  EXPECT_EQ(link_error(objects, small), "link error: retained section ? cannot fit executable regions");
+
+  const ObjectSummary summary = inspect_object(bytes).value();
+  EXPECT_EQ(summary.sections, (std::vector<std::string>{"", ".symtab", ".strtab", ".shstrtab"}));
+  EXPECT_EQ(summary.defined_symbols, (std::vector<std::string>{"entry"}));
 }
 
 TEST(Link, UnreadableObjectIsAnObjectError) {

@@ -36,6 +36,9 @@ Result<void, DynError> append_slice(const package::BindingSlice& slice, HostTran
                                     std::vector<HostCall>& calls) {
   const std::uint32_t length = IPU_TRY(checked_cast<std::uint32_t>(slice.length));
   const std::uint16_t tile = IPU_TRY(checked_cast<std::uint16_t>(slice.tile));
+  // An empty slice moves nothing; its offset counts only in the binding's
+  // extent, which the caller checks.
+  if (length == 0) return {};
   std::uint32_t address = slice.tile_address;
   std::uint64_t position = 0;
   if (!checked_add(buffer_offset, slice.host_offset, position)) return unexpected(overflow("host file offset overflow"));

@@ -102,6 +102,33 @@ TEST(AppendHostBindingsTest, OutputsAreNamedAfterTheirIndexAndMustBeEncodable) {
   }
 }
 
+// An empty slice is skipped before its offset is added to the buffer
+// position: it moves nothing, and its offset counts only in the binding's
+// extent.
+TEST(AppendHostBindingsTest, EmptySlicesAreSkippedAndCountOnlyInTheExtent) {
+  std::uint64_t offset = 0;
+  std::vector<HostTransfer> transfers;
+  std::vector<HostCall> calls;
+  ASSERT_TRUE(append_host_bindings({{binding("a", {{0, 64, 1, 0x90000}, {0x100, 0, 1, 0x90040}})}},
+                                   HostTransferDirection::ToTile, offset, transfers, calls)
+                  .has_value());
+  EXPECT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(offset, 0x100u);
+
+  // Behind a 64-byte binding, an empty slice at 2^64 - 16 passes the file's
+  // range through its binding's extent, not through a transfer.
+  std::uint64_t o = 0;
+  std::vector<HostTransfer> t;
+  std::vector<HostCall> k;
+  auto appended = append_host_bindings(
+      {{binding("a", {{0, 64, 1, 0x90000}}), binding("b", {{~std::uint64_t{0} - 15, 0, 1, 0x90000}})}},
+      HostTransferDirection::ToTile, o, t, k);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().to_string(), "host binding file range overflow");
+  EXPECT_EQ(t.size(), 1u);
+}
+
 TEST(HostTransferPhaseCountTest, TwoPhasesPerTransferLessOne) {
   EXPECT_EQ(host_transfer_phase_count(0).value(), 0u);
   EXPECT_EQ(host_transfer_phase_count(1).value(), 1u);

@@ -71,7 +71,9 @@ class LinkInputs {
  public:
   // Parses every object in order (their order is the placement order and the
   // order of duplicate detection) and builds the global symbol map. Errors:
-  // the reader's Object error, Link "duplicate symbol {}".
+  // the reader's Object error, Link "duplicate symbol {}", Link "symbol {} of
+  // object {} refers to missing section {} ({} sections)" for a symbol whose
+  // section index lies below the reserved range but past the object's sections.
   static Result<LinkInputs, ElfError> parse(std::span<const std::vector<std::uint8_t>> objects);
 
   std::size_t object_count() const noexcept;
