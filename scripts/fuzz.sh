@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the model readers (config.json and
-# safetensors) with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
-# its own build folder, then fuzzes for a bounded time. Exits non-zero when
-# the fuzzer finds a crash, a sanitizer report or a broken reader promise;
-# the failing input is left under build-fuzz/artifacts/.
+# Builds the libFuzzer targets with clang, AddressSanitizer and Undefined-
+# BehaviorSanitizer in their own build folder, then fuzzes each for a bounded
+# time, the two side by side:
+#   - the model readers (config.json and safetensors), seeded from
+#     ipu-models/fuzz/corpus;
+#   - the kernel-object reader and the tile-image linker, seeded with the
+#     device kernel sources compiled by the stand-in SDK and with hand-made
+#     objects (written by vantor-fuzz-elf-seeds).
+# Exits non-zero when a fuzzer finds a crash, a sanitizer report or a broken
+# promise; the failing input is left under build-fuzz/artifacts/.
 #
-#   VANTOR_FUZZ_SECONDS  total fuzzing time (default 45)
+#   VANTOR_FUZZ_SECONDS  fuzzing time of each target (default 45)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,13 +20,34 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DVANTOR_SANITIZE=address -DVANTOR_FUZZ=ON -DVANTOR_BENCHMARKS=OFF
-cmake --build build-fuzz --target vantor-fuzz-models
+cmake --build build-fuzz --target vantor-fuzz-models vantor-fuzz-elf vantor-fuzz-elf-seeds
 
-corpus=build-fuzz/corpus/models
-mkdir -p "$corpus" build-fuzz/artifacts
-echo "== fuzzing the model readers for ${seconds} s"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build-fuzz/ipu-models/vantor-fuzz-models \
+mkdir -p build-fuzz/corpus/models build-fuzz/corpus/elf build-fuzz/artifacts
+build-fuzz/ipu-elf/vantor-fuzz-elf-seeds device build-fuzz/seeds/elf
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+echo "== fuzzing the model readers and the kernel-object reader and linker for ${seconds} s"
+build-fuzz/ipu-models/vantor-fuzz-models \
   -max_total_time="$seconds" -timeout=10 -max_len=4096 -print_final_stats=1 \
   -dict=ipu-models/fuzz/models.dict -artifact_prefix=build-fuzz/artifacts/ \
-  "$corpus" ipu-models/fuzz/corpus
+  build-fuzz/corpus/models ipu-models/fuzz/corpus > build-fuzz/fuzz-models.log 2>&1 &
+models=$!
+build-fuzz/ipu-elf/vantor-fuzz-elf \
+  -max_total_time="$seconds" -timeout=10 -max_len=16384 -print_final_stats=1 \
+  -artifact_prefix=build-fuzz/artifacts/ \
+  build-fuzz/corpus/elf build-fuzz/seeds/elf > build-fuzz/fuzz-elf.log 2>&1 &
+elf=$!
+
+status=0
+for target in models:$models elf:$elf; do
+  name=${target%%:*}
+  log=build-fuzz/fuzz-$name.log
+  echo "-- $log"
+  if wait "${target##*:}"; then
+    grep -a -E '^(#[0-9]+ +DONE|stat::)' "$log" || true
+  else
+    status=1
+    tail -n 60 "$log"
+  fi
+done
+exit "$status"
