@@ -16,6 +16,40 @@ elseif(NOT VANTOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VANTOR_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Debug information of the project's own code: "full" keeps what the build
+# type gives (-g for RelWithDebInfo), "lines" keeps line tables only (enough
+# for sanitizer reports and profilers), "none" drops it. The test command
+# builds with less, which cuts compile and link time by about a third.
+set(VANTOR_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines or none")
+set_property(CACHE VANTOR_DEBUG_INFO PROPERTY STRINGS full lines none)
+if(VANTOR_DEBUG_INFO STREQUAL "lines")
+  target_compile_options(vantor_options INTERFACE -g1)
+elseif(VANTOR_DEBUG_INFO STREQUAL "none")
+  target_compile_options(vantor_options INTERFACE -g0)
+elseif(NOT VANTOR_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "VANTOR_DEBUG_INFO must be full, lines or none")
+endif()
+
+# Precompiled headers and unity batches: every test program and library
+# parses the heavy third-party headers (GoogleTest, fmt, nlohmann-json and the
+# standard library) once instead of once per file, and compiles its files in
+# batches, so that the inline code they share is generated once per batch.
+# The full-size (so400m-labelled) test programs; the sanitizer build, whose
+# run skips them, leaves them out.
+option(VANTOR_FULL_SIZE_TESTS "Build the full-size (so400m) test programs" ON)
+
+option(VANTOR_PRECOMPILE_HEADERS "Precompile the heavy third-party headers" ON)
+set(VANTOR_UNITY_BATCH "0" CACHE STRING "Files per unity batch of the test programs (0: no unity build)")
+
+# vantor_fast_compile(TARGET HEADERS...): the standard set plus HEADERS.
+function(vantor_fast_compile target)
+  if(VANTOR_PRECOMPILE_HEADERS)
+    target_precompile_headers(${target} PRIVATE
+      <algorithm> <cstdint> <filesystem> <functional> <map> <memory> <optional> <span> <string>
+      <string_view> <utility> <variant> <vector> <fmt/format.h> ${ARGN})
+  endif()
+endfunction()
+
 # vantor_library(NAME SOURCES ... DEPS ...): a component library with its
 # public headers under include/.
 function(vantor_library name)
@@ -23,6 +57,7 @@ function(vantor_library name)
   add_library(${name} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC vantor_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  vantor_fast_compile(${name})
 endfunction()
 
 # vantor_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program
@@ -33,6 +68,7 @@ function(vantor_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vantor_options ${ARG_DEPS} ipu-support-test-support
                                         GTest::gtest GTest::gmock GTest::gtest_main)
+  vantor_fast_compile(${name} <gtest/gtest.h> <nlohmann/json.hpp>)
   set(properties)
   if(ARG_LABELS)
     set(properties PROPERTIES LABELS "${ARG_LABELS}")
@@ -41,6 +77,9 @@ function(vantor_test name)
     if("so400m" IN_LIST ARG_LABELS)
       list(APPEND properties RESOURCE_LOCK full_size_memory)
     endif()
+  endif()
+  if(VANTOR_UNITY_BATCH GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOR_UNITY_BATCH})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} ${properties})
@@ -61,6 +100,9 @@ function(vantor_component name)
   set(full_size_tests ${tests})
   list(FILTER full_size_tests INCLUDE REGEX "_so400m_test\\.cpp$")
   list(FILTER tests EXCLUDE REGEX "_so400m_test\\.cpp$")
+  if(NOT VANTOR_FULL_SIZE_TESTS)
+    set(full_size_tests)
+  endif()
   if(sources)
     vantor_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   else()

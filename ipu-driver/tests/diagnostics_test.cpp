@@ -11,7 +11,6 @@ namespace {
 using sim::ContextState;
 using test::SimRig;
 
-constexpr ContextState kIdle{};
 constexpr ContextState kRunning{true, false, 0, 0x4C010};
 
 TEST(TileException, NamesBitsFourToSeven) {

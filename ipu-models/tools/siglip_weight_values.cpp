@@ -134,7 +134,11 @@ ValueOf layer_norm_weight(Stream s, std::vector<std::size_t> outliers) {
 // so that neighbouring patches have similar embeddings.
 ValueOf position_embedding(std::uint64_t seed, std::string_view name, const SiglipVisionConfig& config) {
   const Stream s(seed, name);
-  const Stream waves(seed, std::string(name) + " waves");
+  // Built with append: GCC 12 reports a false array-bounds overflow for
+  // `std::string(name) + " waves"` when it inlines the operator.
+  std::string waves_name(name);
+  waves_name.append(" waves");
+  const Stream waves(seed, waves_name);
   const std::size_t hidden = std::max<std::size_t>(config.hidden_size, 1);
   const std::size_t grid = std::max<std::size_t>(config.patch_size == 0 ? 1 : config.image_size / config.patch_size, 1);
   return [s, waves, hidden, grid](std::size_t i) {

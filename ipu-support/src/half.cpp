@@ -1,6 +1,7 @@
 // Bit-level binary16 conversion. Written by hand because no Debian-packaged
 // library offers a small, exact, portable converter; the tests check it
-// exhaustively and against the compiler's own _Float16.
+// exhaustively and against the compiler's own _Float16 (or the processor's F16C
+// conversions where the compiler has none).
 #include "ipu/support/half.hpp"
 
 #include <cpuid.h>

@@ -8,17 +8,33 @@
 #include <random>
 #include <vector>
 
+#if !defined(__FLT16_MANT_DIG__)
+#include <immintrin.h>
+#endif
+
 namespace ipu {
 namespace {
 
 bool is_nan_bits(std::uint16_t h) { return (h & 0x7C00u) == 0x7C00u && (h & 0x3FFu) != 0; }
 
+// Independent conversions: the compiler's own half type where it has one
+// (GCC), else the processor's F16C instructions (clang 14 has no _Float16 on
+// x86), both rounding to nearest, ties to even.
+#if defined(__FLT16_MANT_DIG__)
+float reference_f16_to_f32(std::uint16_t h) { return static_cast<float>(std::bit_cast<_Float16>(h)); }
+std::uint16_t reference_f32_to_f16(float f) { return std::bit_cast<std::uint16_t>(static_cast<_Float16>(f)); }
+#else
+__attribute__((target("f16c"))) float reference_f16_to_f32(std::uint16_t h) { return _cvtsh_ss(h); }
+__attribute__((target("f16c"))) std::uint16_t reference_f32_to_f16(float f) {
+  return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT);
+}
+#endif
+
 TEST(Half, EveryHalfRoundTrips) {
   for (std::uint32_t i = 0; i < 65536; ++i) {
     const auto h = static_cast<std::uint16_t>(i);
     const float f = f16_to_f32(h);
-    // Independent decode through the compiler's own half type.
-    const float reference = static_cast<float>(std::bit_cast<_Float16>(h));
+    const float reference = reference_f16_to_f32(h);
     if (is_nan_bits(h)) {
       EXPECT_TRUE(std::isnan(f)) << i;
       EXPECT_TRUE(is_nan_bits(f32_to_f16(f))) << i;
@@ -65,7 +81,7 @@ TEST(Half, AgreesWithCompilerOnRandomFloats) {
     std::uint32_t b = bits(rng);
     if (i % 2 == 1) b = (b & 0x807FFFFFu) | (exponent(rng) << 23);
     const float f = std::bit_cast<float>(b);
-    const auto reference = std::bit_cast<std::uint16_t>(static_cast<_Float16>(f));
+    const std::uint16_t reference = reference_f32_to_f16(f);
     const std::uint16_t ours = f32_to_f16(f);
     if (std::isnan(f)) {
       EXPECT_TRUE(is_nan_bits(ours)) << b;

@@ -72,7 +72,9 @@ ProfileStep idle_record_of(const ComputePhase& compute) {
       profile_metadata("scheduled_role", c0.key.role),
       profile_metadata("scheduled_shape", ProfileShape{c0.key.shape}),
   };
-  for (const auto& [key, value] : c0.metadata) {
+  for (const auto& entry : c0.metadata) {
+    const auto& key = entry.first;
+    const auto& value = entry.second;
     if (key == "label") continue;
     const bool shared = std::all_of(compute.commands.begin(), compute.commands.end(), [&](const KernelCommand& c) {
       const auto it = c.metadata.find(key);
