@@ -25,12 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if __has_include("ipu/sim/program_executor.hpp")
-constexpr bool kSimulatedDeviceComputes = true;
-#else
-constexpr bool kSimulatedDeviceComputes = false;
-#endif
-
 const fs::path kStandinSdkDir = VANTOR_STANDIN_SDK_DIR;
 constexpr std::string_view kPassedEvent = "SigLIP encoder prefix passed against Hugging Face";
 
@@ -79,7 +73,6 @@ void expect_passed(const ToolRun& run, const Order& order, bool full_model) {
 }
 
 TEST(VantorRegionOrder, EveryTransientOrderPassesOnTheSimulatedDevice) {
-  if (!kSimulatedDeviceComputes) GTEST_SKIP() << "the simulated device has no program executor yet";
   // One model, reference and kernel cache for every run. FP16 weights keep
   // every run within the default thresholds.
   const TempDir dir;
