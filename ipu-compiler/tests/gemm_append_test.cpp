@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <random>
 
 #include "gemm_fixture.hpp"
@@ -152,6 +155,78 @@ TEST(GemmAppendTest, BlocksMoveIntoFreeSramWithoutOverlap) {
   ASSERT_TRUE(append_child_schedule(host, std::move(plan->schedule)).has_value());
   const auto valid = host.validate_allocations();
   EXPECT_TRUE(valid.has_value()) << valid.error().debug();
+}
+
+// The plan keeps each computing tile's accumulators, FP8 expansion scratch
+// and store pieces at the start of the interleaved element. A host tensor
+// live there across the GEMM (as a transient order that puts the element
+// first leaves the MLP GeLU blocks under the MLP-down GEMM) pushes them, with
+// their layout, to the lowest free 32-aligned place in the element; one that
+// has ended leaves them where they are, and a full element is an error.
+TEST(GemmAppendTest, InterleavedBuffersMovePastHostTensorsLiveAcrossTheGemm) {
+  const std::array<std::uint8_t, 3> interleaved_first{1, 0, 2};
+  const MemoryPolicy policy =
+      MemoryPolicy::ipu21(0x58000, 0xE8000, ipu::compiler::testing::kResidentOrder, interleaved_first).value();
+  // 2 x 2 x 2 blocks of 32 on 4 tiles: two waves of four accumulators of
+  // 12 rows x 64 bytes, each followed by its 2048-byte expansion scratch.
+  const BlockedGemmSpec spec = gemm_spec(24, 64, 64, 12, 4, GemmDataType{GemmKind::F16F8W, 0, 0});
+  constexpr TensorId kBlocks = 4 + 4 + 4;  // L + W + O
+  constexpr std::uint32_t kFootprint = 12 * 64 + 2048;
+
+  // Where the plan puts the buffers on an empty host: at the element's start.
+  const auto reference = plan_appended_blocked_gemm_with_memory_policy(host_with_tiles(4), spec, policy);
+  ASSERT_TRUE(reference.has_value()) << reference.error().debug();
+  std::map<TensorId, std::uint32_t> offsets;  // interleaved buffer -> offset from 0x80000
+  for (const Allocation& a : reference->schedule.allocations) {
+    if (!a.kind.is_home() || a.tensor < kBlocks) continue;
+    ASSERT_GE(a.address, 0x80000u);
+    ASSERT_LE(a.address + a.bytes, 0x80000u + kFootprint);
+    offsets[a.tensor] = a.address - 0x80000;
+  }
+  ASSERT_FALSE(offsets.empty());
+
+  struct Case {
+    const char* what;
+    std::uint32_t address, bytes;  // the host tensor, on every tile
+    std::uint64_t end;             // its last phase + 1; the host has two phases
+    std::uint32_t moved_to;        // where the buffers start; 0: the plan fails
+  };
+  const Case cases[] = {
+      {"live at the element's start", 0x80000, 0x800, kOpenEnd, 0x80800},
+      {"live in the element, no room below it", 0x80100, 0x100, kOpenEnd, 0x80200},
+      {"live beyond the buffers", 0x81000 + kFootprint, 0x100, kOpenEnd, 0x80000},
+      {"ended before the GEMM", 0x80000, 0x800, 1, 0x80000},
+      {"filling the element", 0x80000, 0x8000, kOpenEnd, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Schedule host = host_with_tiles(4);
+    for (std::uint16_t t = 0; t < 4; ++t) {
+      host.allocations.push_back({AllocationKind::home(), 1, 0, c.end, c.address, c.bytes, t});
+    }
+    host.phases.emplace_back(ExchangePhase{});
+    host.phases.emplace_back(ExchangePhase{});
+    auto plan = plan_appended_blocked_gemm_with_memory_policy(host, spec, policy);
+    if (c.moved_to == 0) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error(), CompileError::memory(fmt::format(
+                                  "cannot place {}-byte GEMM accumulator buffers on tile 0: SRAM allocation failed: no "
+                                  "arena can hold a {}-byte SRAM allocation",
+                                  kFootprint, kFootprint)));
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << plan.error().debug();
+    for (const Allocation& a : plan->schedule.allocations) {
+      if (!a.kind.is_home() || a.tensor < kBlocks) continue;
+      EXPECT_EQ(a.address, c.moved_to + offsets.at(a.tensor)) << "tensor " << a.tensor << " on tile " << a.tile;
+    }
+    // Composed behind the host, no live tensors share bytes.
+    ASSERT_TRUE(remap_gemm_tensors(*plan, 2).has_value());
+    prepare_appended_gemm_lifetimes(*plan);
+    ASSERT_TRUE(append_child_schedule(host, std::move(plan->schedule)).has_value());
+    const auto valid = host.validate_allocations();
+    EXPECT_TRUE(valid.has_value()) << valid.error().debug();
+  }
 }
 
 TEST(GemmAppendTest, F32BlocksReserveFourBytesPerElement) {

@@ -102,6 +102,60 @@ void insert_interval(std::vector<OccupiedInterval>& list, std::uint32_t start, s
   list.insert(at, OccupiedInterval{start, end});
 }
 
+// The plan's own buffers in the interleaved element, those of no block:
+// each computing tile's accumulators, FP8 expansion scratch and store pieces.
+bool interleaved_buffer(const Allocation& a, TensorId block_ids) {
+  return a.kind.is_home() && a.tensor >= block_ids && a.bytes != 0 && a.address >= kInterleavedStart &&
+         a.end_address() <= kInterleavedEnd;
+}
+
+// Where one computing tile's interleaved buffers lie, [start, end), and the
+// address their start moves to.
+struct InterleavedFootprint {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::uint32_t moved_to = 0;
+};
+using InterleavedFootprints = std::map<std::uint16_t, InterleavedFootprint>;
+
+// The address of an interleaved buffer once its tile's buffers have moved.
+std::uint32_t moved_address(const InterleavedFootprints& footprints, const Allocation& a) {
+  const auto found = footprints.find(a.tile);
+  if (found == footprints.end()) detail::broken_invariant("GEMM interleaved buffer on a tile without a footprint");
+  return a.address - found->second.start + found->second.moved_to;
+}
+
+// The plan puts each computing tile's interleaved buffers at the start of the
+// element, which the kernels need them in. The host may keep tensors live
+// there across the GEMM (a policy may put transient tensors in the element
+// first), so each tile's buffers move together, keeping their layout, to the
+// lowest free place in the element among what the host keeps live from its
+// end on. Where nothing is live there they stay where the plan put them.
+Result<InterleavedFootprints, CompileError> place_interleaved_buffers(const Schedule& host, const BlockedGemmPlan& plan,
+                                                                     TensorId block_ids) {
+  InterleavedFootprints footprints;
+  for (const Allocation& a : plan.schedule.allocations) {
+    if (!interleaved_buffer(a, block_ids)) continue;
+    InterleavedFootprint& footprint =
+        footprints.try_emplace(a.tile, InterleavedFootprint{a.address, a.end_address(), 0}).first->second;
+    footprint.start = std::min(footprint.start, a.address);
+    footprint.end = std::max(footprint.end, a.end_address());
+  }
+  if (footprints.empty()) return footprints;
+  TileIntervals occupied = occupied_intervals_from_phase(host, host.phases.size(), kInterleavedStart, kInterleavedEnd);
+  const MemoryArena element{kInterleavedStart, kInterleavedEnd, MemoryPlacement::Low};
+  for (auto& [tile, footprint] : footprints) {
+    const std::uint32_t bytes = footprint.end - footprint.start;
+    auto placed = allocate_from_occupied_arenas(occupied[tile], bytes, std::span(&element, 1), 32);
+    if (!placed) {
+      return unexpected(memory_error(fmt::format("cannot place {}-byte GEMM accumulator buffers on tile {}: {}", bytes,
+                                                 tile, placed.error().to_string())));
+    }
+    footprint.moved_to = *placed;
+  }
+  return footprints;
+}
+
 }  // namespace
 
 Result<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_memory_policy(const Schedule& host,
@@ -149,17 +203,20 @@ Result<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_memory_pol
                    [](const PlacementRequest& a, const PlacementRequest& b) { return a.bytes > b.bytes; });
 
   // Occupancy: transient data live from the host's end onward, resident data
-  // of every phase, plus the plan's own fixed buffers in both.
+  // of every phase, plus the plan's own fixed buffers in both, the
+  // interleaved ones where they move to.
   if (policy.resident.empty() && policy.transient.empty()) {
     return unexpected(memory_error("appended GEMM requires at least one SRAM arena"));
   }
+  // Request tensors are the plan's block ids, which come first: [0, blocks).
+  const TensorId block_ids = requests.size();
+  const InterleavedFootprints footprints = IPU_TRY(place_interleaved_buffers(host, plan, block_ids));
   const auto [lo, hi] = arena_span(policy.resident, policy.transient);
   auto transient_view = occupied_intervals_from_phase(host, host.phases.size(), lo, hi);
   auto resident_view = policy.occupied_all(host, lo, hi);
-  // Request tensors are the plan's block ids, which come first: [0, blocks).
-  const TensorId block_ids = requests.size();
-  for (const Allocation& a : plan.schedule.allocations) {
+  for (Allocation a : plan.schedule.allocations) {
     if (!a.kind.is_home() || a.tensor < block_ids) continue;
+    if (interleaved_buffer(a, block_ids)) a.address = moved_address(footprints, a);
     const std::uint32_t start = std::max(a.address, lo);
     const std::uint64_t end64 = std::min<std::uint64_t>(std::uint64_t{a.address} + a.bytes, 0xFFFFFFFFull);
     const std::uint32_t end = std::min(static_cast<std::uint32_t>(end64), hi);
@@ -203,6 +260,10 @@ Result<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_memory_pol
   for (Allocation& a : plan.schedule.allocations) {
     if (a.kind.is_exchange_staging()) continue;
     if (a.kind.is_home()) {
+      if (interleaved_buffer(a, block_ids)) {
+        a.address = moved_address(footprints, a);
+        continue;
+      }
       if (a.address < spec.window_start) continue;
       if (a.tensor < block_ids) {
         a.address = *new_address[a.tensor];

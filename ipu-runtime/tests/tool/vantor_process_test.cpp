@@ -410,14 +410,6 @@ TEST_F(VantorProcess, SimulatedRunsThatDoNotComputeStopAtTheirThreshold) {
   }
 }
 
-// With the program executor the simulated device runs the tile programs
-// and computes.
-#if __has_include("ipu/sim/program_executor.hpp")
-constexpr bool kSimulatedDeviceComputes = true;
-#else
-constexpr bool kSimulatedDeviceComputes = false;
-#endif
-
 constexpr std::string_view kCompletedEvent = "simulated device ran the application to completion";
 constexpr float kDefaultLimit = 0.2f;      // IPU_F16_MAX_ERROR unset
 constexpr float kDefaultCosine = 0.995f;   // IPU_SIGLIP_MIN_COSINE unset
@@ -598,11 +590,6 @@ struct Fp8RoundedModel {
 
 class VantorProcessComputes : public VantorProcess {
  protected:
-  void SetUp() override {
-    if (!kSimulatedDeviceComputes) GTEST_SKIP() << "the simulated device has no program executor yet";
-    VantorProcess::SetUp();
-  }
-
   Fp8RoundedModel fp8_rounded_model() const {
     Fp8RoundedModel m{path("fp8-model"), path("fp8-reference.safetensors")};
     write_model_variant(model_, m.model, [](ReferenceTensor& t) {

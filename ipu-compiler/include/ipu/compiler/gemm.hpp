@@ -59,8 +59,12 @@ Result<void, CompileError> remap_gemm_tensors(BlockedGemmPlan& plan, std::uint64
 
 // Plans `spec`, turns it around the tile ring so that its weights land where
 // `host` holds the least resident data, and moves every block into free host
-// SRAM under `policy`. Ids and phases stay plan-local; the host's current
-// phase count is taken as the plan's phase 0.
+// SRAM under `policy`. Each computing tile's accumulators, expansion scratch
+// and store pieces stay in the interleaved element, moved together past what
+// the host keeps live there from its end on; when the element has no room
+// for them, Memory("cannot place {}-byte GEMM accumulator buffers on tile
+// {}: ..."). Ids and phases stay plan-local; the host's current phase count
+// is taken as the plan's phase 0.
 Result<BlockedGemmPlan, CompileError> plan_appended_blocked_gemm_with_memory_policy(const Schedule& host,
                                                                                   const BlockedGemmSpec& spec,
                                                                                   const MemoryPolicy& policy);
