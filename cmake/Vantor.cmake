@@ -73,9 +73,11 @@ function(vantor_test name)
   if(ARG_LABELS)
     set(properties PROPERTIES LABELS "${ARG_LABELS}")
     # A full-size test holds gigabytes (a whole so400m graph is ~10 GB):
-    # CTest runs them one at a time, beside the small tests.
+    # CTest runs them one at a time, beside the small tests, and starts them
+    # first (without timings of an earlier run it goes by cost), so that
+    # their chain does not end the run alone.
     if("so400m" IN_LIST ARG_LABELS)
-      list(APPEND properties RESOURCE_LOCK full_size_memory)
+      list(APPEND properties RESOURCE_LOCK full_size_memory COST 1000)
     endif()
   endif()
   if(VANTOR_UNITY_BATCH GREATER 0)

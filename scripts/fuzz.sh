@@ -10,17 +10,22 @@
 # Exits non-zero when a fuzzer finds a crash, a sanitizer report or a broken
 # promise; the failing input is left under build-fuzz/artifacts/.
 #
-#   VANTOR_FUZZ_SECONDS  fuzzing time of each target (default 45)
+#   bash scripts/fuzz.sh [build|run]   only build, or only fuzz what was built
+#   VANTOR_FUZZ_SECONDS                fuzzing time of each target (default 45)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${VANTOR_FUZZ_SECONDS:-45}
+step=${1:-all}
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  -DVANTOR_SANITIZE=address -DVANTOR_FUZZ=ON -DVANTOR_BENCHMARKS=OFF
-cmake --build build-fuzz --target vantor-fuzz-models vantor-fuzz-elf vantor-fuzz-elf-seeds
+if [ "$step" != run ]; then
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+    -DVANTOR_SANITIZE=address -DVANTOR_FUZZ=ON -DVANTOR_BENCHMARKS=OFF -DVANTOR_DEBUG_INFO=lines
+  cmake --build build-fuzz --target vantor-fuzz-models vantor-fuzz-elf vantor-fuzz-elf-seeds
+fi
+[ "$step" != build ] || exit 0
 
 mkdir -p build-fuzz/corpus/models build-fuzz/corpus/elf build-fuzz/artifacts
 build-fuzz/ipu-elf/vantor-fuzz-elf-seeds device build-fuzz/seeds/elf

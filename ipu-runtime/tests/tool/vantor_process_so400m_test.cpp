@@ -63,17 +63,30 @@ fs::path so400m_reference(const TempDir& dir) {
 }
 
 // The README's so400m run: every layer and the head, with the default
-// settings, passes with the default cosine; scores scaled by 1/head_dim in
-// every attention stop it at the same threshold.
+// settings, passes with the default cosine. Scores scaled by 1/head_dim in
+// every attention stop a whole-model run at the same threshold; that run
+// takes a model of the so400m width with four layers (the generated weights
+// of a layer index are the same at every depth) and its own reference: the
+// cosine verdict, the fault and the shared template body of the middle
+// layers are those of the whole model, at a fraction of its build.
 TEST(VantorProcessSo400m, TheWholeModelPassesAndABrokenAttentionStopsIt) {
   TempDir dir;
-  const fs::path model = vantor_bench::ensure_model();
-  const fs::path reference = so400m_reference(dir);
   constexpr double kDefaultCosine = 0.995;
+  models::SiglipVisionConfig four_layers = models::so400m_siglip_config();
+  four_layers.num_hidden_layers = 4;
+  const fs::path short_model = dir / "four-layers";
+  ASSERT_TRUE(models::write_siglip_model(short_model, four_layers, 0));
+  const fs::path short_reference = dir / "four-layers-reference.safetensors";
+  ASSERT_TRUE(models::write_reference_archive(short_reference, four_layers, 0, 1));
+  const auto short_outputs = models::write_reference_outputs(short_model, short_reference);
+  ASSERT_TRUE(short_outputs) << short_outputs.error().to_string();
+
   for (const bool fault : {false, true}) {
-    SCOPED_TRACE(fault ? "scores scaled by 1/head_dim" : "default settings");
-    Environment environment = so400m_environment(dir, model, reference);
-    environment["IPU_SIGLIP_LAYER_COUNT"] = "27";
+    SCOPED_TRACE(fault ? "scores scaled by 1/head_dim, four layers" : "default settings, 27 layers");
+    const std::size_t layers = fault ? 4 : 27;
+    Environment environment = fault ? so400m_environment(dir, short_model, short_reference)
+                                    : so400m_environment(dir, vantor_bench::ensure_model(), so400m_reference(dir));
+    environment["IPU_SIGLIP_LAYER_COUNT"] = std::to_string(layers);
     environment["IPU_SIGLIP_FULL_MODEL"] = "";
     if (fault) environment["IPU_SIM_FAULT"] = "score-scale:head_dim";
     const ToolRun run = run_vantor(environment);
@@ -94,7 +107,7 @@ TEST(VantorProcessSo400m, TheWholeModelPassesAndABrokenAttentionStopsIt) {
       const Event* passed = find_event(run.events, "SigLIP encoder prefix passed against Hugging Face");
       ASSERT_NE(passed, nullptr);
       EXPECT_EQ(passed->fields.at("full_model"), true);
-      EXPECT_EQ(passed->fields.at("layer_count"), 27);
+      EXPECT_EQ(passed->fields.at("layer_count"), layers);
     }
   }
 }
