@@ -10,17 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "schedule_builders.hpp"
+
 namespace ipu::compiler {
 namespace {
 
-Allocation make(AllocationKind kind, TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
-                std::uint64_t start, std::uint64_t end) {
-  return Allocation{kind, tensor, start, end, address, bytes, tile};
-}
-Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
-                std::uint64_t start = 0, std::uint64_t end = kOpenEnd) {
-  return make(AllocationKind::home(), tensor, tile, address, bytes, start, end);
-}
+using testing::home;
+using testing::make;
 
 TEST(AllocationIndex, HomeAddressTakesTheFirstHomeLikeEntry) {
   std::vector<Allocation> list(10, home(99, 0, 0, 4));
@@ -123,7 +119,8 @@ KernelCommand uses(std::string kernel, std::string role, TensorId output, std::v
   return c;
 }
 
-Schedule schedule_of(std::vector<Allocation> list, std::uint16_t tiles = 8) {
+// A schedule of `tiles` tiles without phases holding the allocations `list`.
+Schedule schedule_of_allocations(std::vector<Allocation> list, std::uint16_t tiles = 8) {
   Schedule s;
   s.tiles = tiles;
   s.allocations = std::move(list);
@@ -192,7 +189,7 @@ TEST(ValidateAllocations, Cases) {
        "0x1200..0x1300 at phases 0..9"},
   };
   for (const Case& c : cases) {
-    const auto r = schedule_of(c.list).validate_allocations();
+    const auto r = schedule_of_allocations(c.list).validate_allocations();
     if (c.error == nullptr) {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
     } else {
@@ -203,7 +200,7 @@ TEST(ValidateAllocations, Cases) {
 }
 
 TEST(ValidateAllocations, MessagesNameTheFirstThreeUses) {
-  Schedule s = schedule_of({home(1, 0, 0x1000, 0x100, 0, 9), home(2, 0, 0x1080, 0x10, 4, 5)});
+  Schedule s = schedule_of_allocations({home(1, 0, 0x1000, 0x100, 0, 9), home(2, 0, 0x1080, 0x10, 4, 5)});
   s.phases.emplace_back(ComputePhase{{uses("copy_u64", "stage", 1, {3, 3})}, 0});
   s.phases.emplace_back(ExchangePhase{});
   s.phases.emplace_back(ComputePhase{{uses("add_f16", "residual", 4, {1, 5}), uses("gelu", "mlp", 2, {1})}, 2});
@@ -251,7 +248,7 @@ TEST(ValidateAllocations, OverlapSweepAgreesWithAPairwiseCheck) {
         if (!lowest_tile || list[i].tile < *lowest_tile) lowest_tile = list[i].tile;
       }
     }
-    const auto r = schedule_of(list, tiles).validate_allocations();
+    const auto r = schedule_of_allocations(list, tiles).validate_allocations();
     ASSERT_EQ(r.has_value(), !lowest_tile.has_value()) << "round " << round;
     if (r) continue;
     ++failures;
@@ -280,7 +277,7 @@ TEST(ValidateAllocations, OverlapSweepAgreesWithAPairwiseCheck) {
 
 TEST(ValidateAllocations, ReportIsTheSameEveryRun) {
   std::mt19937_64 rng(99);
-  const Schedule s = schedule_of(random_list(rng, 3000, 64), 64);
+  const Schedule s = schedule_of_allocations(random_list(rng, 3000, 64), 64);
   const auto first = s.validate_allocations();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(s.validate_allocations(), first);
 }

@@ -14,14 +14,15 @@ namespace ipu::compiler {
 namespace {
 
 using ipu::compiler::testing::error_text;
+using ipu::compiler::testing::siglip_attention_config;
 
 // The tool's transient arenas.
 const MemoryArena kTransient[] = {{0x58000, 0x80000, MemoryPlacement::High},
                                   {0x80000, 0x88000, MemoryPlacement::Low},
                                   {0x88000, 0xE8000, MemoryPlacement::Low}};
 
-// Validation and lowering of a composed host schedule.
-void expect_lowers(const Schedule& host) {
+// Validation and lowering of a composed host schedule, one program per tile.
+void expect_lowers_on_every_tile(const Schedule& host) {
   const auto valid = host.validate_allocations();
   ASSERT_TRUE(valid.has_value()) << valid.error().to_string();
   const auto programs = lower_tile_programs(host, exchange::Topology::c600());
@@ -46,18 +47,6 @@ std::vector<RowShardPlacement> add_shards(Schedule& host, TensorId first_tensor,
   return shards;
 }
 
-FlashAttentionConfig siglip(std::uint16_t batch) {
-  FlashAttentionConfig config;
-  config.arena_start = 0x88000;
-  config.arena_end = 0xE8000;
-  config.batch = batch;
-  config.key_rows = 729;
-  config.hidden_size = 1152;
-  config.heads = 16;
-  config.tiles = 1472;
-  return config;
-}
-
 struct Composed {
   Schedule host;
   FlashAttentionPlan plan;
@@ -76,7 +65,8 @@ Composed compose_siglip(std::uint16_t batch) {
   c.query = add_shards(c.host, 1, rows, 9, 1152, 0, 0x60000);
   c.key = add_shards(c.host, 1000, rows, 9, 1152, count, 0x60000);
   c.value = add_shards(c.host, 2000, rows, 9, 1152, 2 * count % 1472, 0x66000);
-  auto plan = append_flash_attention_from_a16_qkv_in_arenas(c.host, c.query, c.key, c.value, siglip(batch), kTransient);
+  auto plan = append_flash_attention_from_a16_qkv_in_arenas(c.host, c.query, c.key, c.value,
+                                                            siglip_attention_config(batch), kTransient);
   EXPECT_TRUE(plan.has_value()) << error_text(plan);
   if (!plan.has_value()) return c;
   c.plan = std::move(*plan);
@@ -146,7 +136,7 @@ TEST(FlashAttentionComposition, SiglipSingleImage) {
     }
   }
   EXPECT_TRUE(staged);
-  expect_lowers(c.host);
+  expect_lowers_on_every_tile(c.host);
 }
 
 TEST(FlashAttentionComposition, SiglipTwoImages) {
@@ -155,7 +145,7 @@ TEST(FlashAttentionComposition, SiglipTwoImages) {
   ASSERT_EQ(c.output.size(), 82U);
   EXPECT_EQ(c.output[41].row_start, 729);
   EXPECT_EQ(c.output[81].row_start + c.output[81].rows, 1458);
-  expect_lowers(c.host);
+  expect_lowers_on_every_tile(c.host);
 }
 
 TEST(FlashAttentionComposition, PackStepsCopyEachHeadSlice) {
@@ -189,7 +179,7 @@ TEST(FlashAttentionComposition, GatheredShardsAvoidUnreadTaskOutputs) {
   // One small attention in a single Low arena: without the outputs kept
   // through the gather, shard 0 would take the arena bottom on tile 0 while
   // task 0's output there is still to be read.
-  FlashAttentionConfig config = siglip(1);
+  FlashAttentionConfig config = siglip_attention_config(1);
   config.key_rows = 24;
   config.hidden_size = 64;
   config.heads = 2;
@@ -309,7 +299,7 @@ TEST(AttentionPack, SourceRowsMustFillTheBlockExactly) {
 TEST(AttentionRelocation, ScoreBuffersGoToTheInterleavedElementFirst) {
   Schedule host;
   host.tiles = 1472;
-  FlashAttentionConfig config = siglip(1);
+  FlashAttentionConfig config = siglip_attention_config(1);
   auto plan = plan_flash_attention(config);
   ASSERT_TRUE(plan.has_value());
   // Something live from the host's end on at the bottom of the interleaved
@@ -335,7 +325,7 @@ TEST(AttentionRelocation, ScoreBuffersGoToTheInterleavedElementFirst) {
 TEST(AttentionRelocation, ScoreBuffersAvoidLiveInterleavedDataOutsideTheArenas) {
   // Arenas that leave out the interleaved element (the MAP head's window):
   // what the host keeps live there must still push the score buffers aside.
-  FlashAttentionConfig config = siglip(1);
+  FlashAttentionConfig config = siglip_attention_config(1);
   config.key_rows = 24;
   config.hidden_size = 64;
   config.heads = 2;
@@ -400,7 +390,8 @@ TEST(FlashAttentionComposition, RejectsMismatchedShards) {
   };
   for (const auto& c : cases) {
     Schedule copy = host.deep_copy();
-    EXPECT_EQ(error_text(append_flash_attention_from_a16_qkv_in_arenas(copy, c.q, c.k, c.v, siglip(1), kTransient)),
+    EXPECT_EQ(error_text(append_flash_attention_from_a16_qkv_in_arenas(copy, c.q, c.k, c.v, siglip_attention_config(1),
+                                                                       kTransient)),
               c.error)
         << c.name;
   }

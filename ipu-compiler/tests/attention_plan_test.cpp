@@ -6,26 +6,13 @@
 #include <vector>
 
 #include "ipu/compiler/attention.hpp"
+#include "planner_fixture.hpp"
 
 namespace ipu::compiler {
 namespace {
 
-FlashAttentionConfig siglip(std::uint16_t batch = 1) {
-  FlashAttentionConfig config;
-  config.arena_start = 0x88000;
-  config.arena_end = 0xE8000;
-  config.batch = batch;
-  config.query_rows = 0;
-  config.key_rows = 729;
-  config.hidden_size = 1152;
-  config.heads = 16;
-  config.tiles = 1472;
-  return config;
-}
-
-std::string error_text(const Result<FlashAttentionPlan, CompileError>& result) {
-  return result.has_value() ? std::string("ok") : result.error().to_string();
-}
+using testing::error_text;
+using testing::siglip_attention_config;
 
 const Allocation* find_home(const Schedule& schedule, TensorId tensor, std::uint16_t tile) {
   for (const auto& a : schedule.allocations) {
@@ -35,7 +22,7 @@ const Allocation* find_home(const Schedule& schedule, TensorId tensor, std::uint
 }
 
 TEST(FlashAttentionPlan, SiglipSingleImage) {
-  auto result = plan_flash_attention(siglip());
+  auto result = plan_flash_attention(siglip_attention_config());
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   const FlashAttentionPlan& plan = *result;
   EXPECT_EQ(plan.head_dimension, 72);
@@ -173,7 +160,7 @@ TEST(FlashAttentionPlan, AutomaticQueryBlocking) {
       {92, 0, 16, 16, 256, 1472, 16, 1472},   // exactly one tile per (batch, head)
   };
   for (const auto& c : cases) {
-    FlashAttentionConfig config = siglip(c.batch);
+    FlashAttentionConfig config = siglip_attention_config(c.batch);
     config.query_rows = c.query_rows;
     config.key_rows = c.key_rows;
     config.heads = c.heads;
@@ -184,7 +171,7 @@ TEST(FlashAttentionPlan, AutomaticQueryBlocking) {
     EXPECT_EQ(plan->query_block_rows, c.query_block_rows) << c.batch;
     EXPECT_EQ(plan->tasks.size(), c.tasks) << c.batch;
   }
-  auto batch4 = plan_flash_attention(siglip(4));
+  auto batch4 = plan_flash_attention(siglip_attention_config(4));
   ASSERT_TRUE(batch4.has_value());
   std::size_t large = 0;
   std::size_t small = 0;
@@ -196,7 +183,7 @@ TEST(FlashAttentionPlan, AutomaticQueryBlocking) {
 }
 
 TEST(FlashAttentionPlan, DirectCallOfTheTool) {
-  FlashAttentionConfig config = siglip();
+  FlashAttentionConfig config = siglip_attention_config();
   config.query_rows = 12;
   config.query_block_rows = 12;
   auto plan = plan_flash_attention(config);
@@ -215,7 +202,7 @@ TEST(FlashAttentionPlan, DirectCallOfTheTool) {
 
 TEST(FlashAttentionPlan, StepWithOnlyLocalBlocksKeepsItsExchangePhase) {
   // One head, one task: the single key block lives on the task's tile.
-  FlashAttentionConfig config = siglip();
+  FlashAttentionConfig config = siglip_attention_config();
   config.key_rows = 12;
   config.hidden_size = 64;
   config.heads = 1;
@@ -231,7 +218,7 @@ TEST(FlashAttentionPlan, StepWithOnlyLocalBlocksKeepsItsExchangePhase) {
 
 TEST(FlashAttentionPlan, SeveralKeyBlocksPerStep) {
   // pd 64 and key blocks of 32 rows: 4 KiB each, four pairs per step.
-  FlashAttentionConfig config = siglip();
+  FlashAttentionConfig config = siglip_attention_config();
   config.key_rows = 256;
   config.query_rows = 24;
   config.hidden_size = 128;
@@ -290,7 +277,7 @@ TEST(FlashAttentionPlan, RejectsInvalidConfigurations) {
        "SRAM allocation failed: attention allocation overflow"},
   };
   for (const auto& c : cases) {
-    FlashAttentionConfig config = siglip();
+    FlashAttentionConfig config = siglip_attention_config();
     c.edit(config);
     // The requested-rows case of 8 fits exactly; it is a success row.
     auto result = plan_flash_attention(config);
@@ -314,12 +301,12 @@ TEST(FlashAttentionPlan, AcceptsBoundaryConfigurations) {
       {"widest padded head dimension", [](FlashAttentionConfig& c) { c.hidden_size = 1024; c.heads = 2; c.query_rows = 12; c.query_block_rows = 12; }},
   };
   for (const auto& c : cases) {
-    FlashAttentionConfig config = siglip();
+    FlashAttentionConfig config = siglip_attention_config();
     c.edit(config);
     auto result = plan_flash_attention(config);
     EXPECT_TRUE(result.has_value()) << c.name << ": " << error_text(result);
   }
-  FlashAttentionConfig defaulted = siglip();
+  FlashAttentionConfig defaulted = siglip_attention_config();
   defaulted.key_rows = 64;
   defaulted.key_block_rows = 90;
   auto plan = plan_flash_attention(defaulted);
@@ -346,7 +333,7 @@ TEST(AttentionAllocate, RoundsTheCursorToEightBytes) {
 }
 
 TEST(RemapAttentionTensors, ShiftsEveryIdAndStopsOnOverflow) {
-  FlashAttentionConfig config = siglip();
+  FlashAttentionConfig config = siglip_attention_config();
   config.query_rows = 12;
   config.query_block_rows = 12;
   config.heads = 2;

@@ -8,7 +8,7 @@ namespace {
 
 using ipu::compiler::testing::gemm_spec;
 
-const std::vector<MemoryArena> kArenas = {{0x88000, 0xE8000, MemoryPlacement::Low}};
+const std::vector<MemoryArena> kBiasArenas = {{0x88000, 0xE8000, MemoryPlacement::Low}};
 
 Schedule host_of(std::uint16_t tiles, const std::vector<BlockPlacement>& outputs) {
   Schedule s;
@@ -28,7 +28,7 @@ BlockPlacement out(TensorId id, std::uint16_t tile, std::uint16_t block_row, std
 TEST(GemmBiasTest, OneBiasRowPerColumnSentToTheOtherTiles) {
   const std::vector<BlockPlacement> outputs = {out(10, 4, 0, 0), out(11, 9, 1, 0), out(12, 4, 2, 0)};
   Schedule s = host_of(16, outputs);
-  auto bias = append_bias_f16_c16_in_arenas(s, outputs, kArenas);
+  auto bias = append_bias_f16_c16_in_arenas(s, outputs, kBiasArenas);
   ASSERT_TRUE(bias.has_value()) << bias.error().debug();
   ASSERT_EQ(bias->size(), 1u);
   const BlockPlacement& row = (*bias)[0];
@@ -55,7 +55,7 @@ TEST(GemmBiasTest, ArgumentsAndSharedDestinations) {
   const std::vector<BlockPlacement> outputs = {out(1, 0, 0, 0, 61, 48), out(2, 1, 0, 1, 61, 48),
                                                out(3, 3, 1, 0, 61, 48), out(4, 3, 1, 1, 61, 48)};
   Schedule s = host_of(4, outputs);
-  auto bias = append_bias_f16_c16_in_arenas(s, outputs, kArenas);
+  auto bias = append_bias_f16_c16_in_arenas(s, outputs, kBiasArenas);
   ASSERT_TRUE(bias.has_value()) << bias.error().debug();
   EXPECT_EQ((*bias)[1].tile, 1);
   EXPECT_EQ((*bias)[1].column_start, 48);
@@ -83,11 +83,11 @@ TEST(GemmBiasTest, RejectsBadBlocksAndArenas) {
   const Case cases[] = {
       {"no arenas", {out(1, 0, 0, 0)}, {}, shape},
       {"unaligned arena", {out(1, 0, 0, 0)}, {{0x88004, 0xE8000, MemoryPlacement::Low}}, shape},
-      {"no blocks", {}, kArenas, shape},
-      {"columns not a multiple of 16", {out(1, 0, 0, 0, 12, 24)}, kArenas, shape},
-      {"column blocks of one column that start apart", {out(1, 0, 0, 0), shifted}, kArenas, shape},
-      {"column blocks of one column with other widths", {out(1, 0, 0, 0), narrow}, kArenas, shape},
-      {"a missing column block", {out(1, 0, 0, 0), out(2, 1, 0, 2)}, kArenas,
+      {"no blocks", {}, kBiasArenas, shape},
+      {"columns not a multiple of 16", {out(1, 0, 0, 0, 12, 24)}, kBiasArenas, shape},
+      {"column blocks of one column that start apart", {out(1, 0, 0, 0), shifted}, kBiasArenas, shape},
+      {"column blocks of one column with other widths", {out(1, 0, 0, 0), narrow}, kBiasArenas, shape},
+      {"a missing column block", {out(1, 0, 0, 0), out(2, 1, 0, 2)}, kBiasArenas,
        CompileError::graph("C16 output has a missing column block")},
   };
   for (const auto& c : cases) {

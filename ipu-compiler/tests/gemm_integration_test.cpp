@@ -11,21 +11,17 @@
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/compiler/gemm_row_block.hpp"
 #include "ipu/compiler/lowering.hpp"
+#include "lowering_fixture.hpp"
 
 namespace ipu::compiler {
 namespace {
 
+using exchange::kC600Tiles;
+using ipu::compiler::testing::c600;
 using ipu::compiler::testing::ipu21_policy;
 
-constexpr std::uint16_t kTiles = 1472;
-
-const exchange::Topology& c600() {
-  static const exchange::Topology topology = exchange::Topology::c600();
-  return topology;
-}
-
 BlockedGemmSpec encoder_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns) {
-  return testing::encoder_gemm_spec(rows, inner, columns, GemmDataType::f16(), kTiles);
+  return testing::encoder_gemm_spec(rows, inner, columns, GemmDataType::f16(), kC600Tiles);
 }
 
 // `rows` activations of `columns` columns as A16 row shards of `shard_rows`
@@ -33,13 +29,13 @@ BlockedGemmSpec encoder_spec(std::uint16_t rows, std::uint16_t inner, std::uint1
 std::pair<Schedule, std::vector<RowShardPlacement>> sharded_host(std::uint16_t rows, std::uint16_t columns,
                                                                  std::uint16_t shard_rows) {
   Schedule host;
-  host.tiles = kTiles;
+  host.tiles = kC600Tiles;
   host.phases.emplace_back(ExchangePhase{});
   std::vector<RowShardPlacement> shards;
   TensorId id = 1;
   for (std::uint16_t start = 0; start < rows; start = static_cast<std::uint16_t>(start + shard_rows), ++id) {
     const auto n = static_cast<std::uint16_t>(std::min<int>(shard_rows, rows - start));
-    const auto tile = static_cast<std::uint16_t>((id * 53) % kTiles);
+    const auto tile = static_cast<std::uint16_t>((id * 53) % kC600Tiles);
     shards.push_back({id, 0x58000, tile, start, n, columns});
     host.allocations.push_back({AllocationKind::home(), id, 0, kOpenEnd, 0x58000, n * columns * 2u, tile});
   }
@@ -84,7 +80,7 @@ void expect_valid_and_lowered(const Schedule& s) {
   expect_window_limits(s);
   const auto programs = lower_tile_programs(s, c600());
   ASSERT_TRUE(programs.has_value()) << programs.error().debug();
-  EXPECT_EQ(programs->size(), kTiles);
+  EXPECT_EQ(programs->size(), kC600Tiles);
 }
 
 TEST(GemmIntegrationTest, RowShardedEncoderGemms) {

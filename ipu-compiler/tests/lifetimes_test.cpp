@@ -14,20 +14,16 @@
 #include "ipu/compiler/blocks.hpp"
 #include "ipu/compiler/memory.hpp"
 #include "lifetimes_reference.hpp"
+#include "schedule_builders.hpp"
 
 namespace ipu::compiler {
 namespace {
 
-Allocation make(AllocationKind kind, TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
-                std::uint64_t start, std::uint64_t end = kOpenEnd) {
-  return Allocation{kind, tensor, start, end, address, bytes, tile};
-}
-Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
-                std::uint64_t start, std::uint64_t end = kOpenEnd) {
-  return make(AllocationKind::home(), tensor, tile, address, bytes, start, end);
-}
+using testing::home;
+using testing::make;
 
-Schedule schedule_of(std::vector<Allocation> list, std::size_t phases, std::uint16_t tiles = 4) {
+// A schedule of `phases` empty phases on `tiles` tiles holding the allocations `list`.
+Schedule schedule_over_phases(std::vector<Allocation> list, std::size_t phases, std::uint16_t tiles = 4) {
   Schedule s;
   s.tiles = tiles;
   s.phases.resize(phases);
@@ -78,7 +74,7 @@ TEST(EndTensorLifetimes, Cases) {
        "cannot end unknown tensor 91"},
   };
   for (const Case& c : cases) {
-    Schedule s = schedule_of(c.list, 12);
+    Schedule s = schedule_over_phases(c.list, 12);
     const auto r = end_tensor_lifetimes(s, c.ids);
     if (c.error == nullptr) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
@@ -100,7 +96,8 @@ TEST(EndTensorLifetimes, AcceptsPlacementRecordsMapsAndNestedLists) {
   EXPECT_EQ(tensor_ids(blocks), (std::vector<TensorId>{7}));
   EXPECT_EQ(tensor_ids(nested), (std::vector<TensorId>{5, 6, 7}));
 
-  Schedule s = schedule_of({home(5, 2, 0x1000, 0x100, 0), home(6, 3, 0x2000, 0x100, 0), home(7, 1, 0x3000, 8, 0)}, 4);
+  Schedule s =
+      schedule_over_phases({home(5, 2, 0x1000, 0x100, 0), home(6, 3, 0x2000, 0x100, 0), home(7, 1, 0x3000, 8, 0)}, 4);
   ASSERT_TRUE(end_tensor_lifetimes(s, shards).has_value());
   ASSERT_TRUE(end_tensor_lifetimes(s, blocks).has_value());
   for (const Allocation& a : s.allocations) EXPECT_EQ(a.end, 4u);
@@ -125,10 +122,10 @@ TEST(EndTensorLifetimes, EqualsASequentialScanWithOneAndManyThreads) {
     if (round % 3 == 2) ids.push_back(999999);  // unknown
     const std::size_t phases = round % 2 == 0 ? 41 : 30;  // 30: some homes start too late
 
-    Schedule expected = schedule_of(list, phases, 16);
+    Schedule expected = schedule_over_phases(list, phases, 16);
     const auto want = end_sequentially(expected, ids);
     for (const int threads : {1, 8}) {
-      Schedule got = schedule_of(list, phases, 16);
+      Schedule got = schedule_over_phases(list, phases, 16);
       std::optional<Result<void, CompileError>> r;
       tbb::task_arena arena(threads);
       arena.execute([&] { r.emplace(end_tensor_lifetimes(got, ids)); });
@@ -145,7 +142,7 @@ TEST(MakeTensorsResidentSince, Cases) {
   list[41] = make(AllocationKind::home_alias(7), 7, 1, 0x2000, 8, 3, 6);
   list[44] = home(7, 2, 0x2000, 8, 5);
   {
-    Schedule s = schedule_of(list, 10);
+    Schedule s = schedule_over_phases(list, 10);
     const std::vector<TensorId> ids{7};
     ASSERT_TRUE(make_tensors_resident_since(s, 40, ids).has_value());
     EXPECT_EQ(s.allocations[10], list[10]);  // below the index
@@ -168,7 +165,7 @@ TEST(MakeTensorsResidentSince, Cases) {
       {"first unknown in input order", 40, {8, 7, 3}, "cannot retain unknown tensor 8", true},
   };
   for (const Case& c : cases) {
-    Schedule s = schedule_of(list, 10);
+    Schedule s = schedule_over_phases(list, 10);
     const auto r = make_tensors_resident_since(s, c.from, c.ids);
     if (c.error == nullptr) {
       EXPECT_TRUE(r.has_value()) << c.name;

@@ -28,9 +28,6 @@ std::uint32_t send_address(const Row& row) {
   return 0;
 }
 
-Phase exchange_phase(std::vector<ExchangeTransfer> transfers) { return ExchangePhase{std::move(transfers)}; }
-Phase compute_phase(std::uint64_t operation_id = 0) { return ComputePhase{{}, operation_id}; }
-
 const LoweredExchangeEpoch& only_epoch(const std::vector<LoweredExchangePhase>& phases) {
   EXPECT_EQ(phases.size(), 1u);
   EXPECT_EQ(phases.at(0).epochs.size(), 1u);

@@ -27,11 +27,6 @@ KernelCommand command(std::uint16_t tile, std::vector<TensorId> inputs, TensorId
   return c;
 }
 
-Phase exchange_phase(std::vector<ExchangeTransfer> transfers) { return ExchangePhase{std::move(transfers)}; }
-Phase compute_phase(std::uint64_t operation_id, std::vector<KernelCommand> commands = {}) {
-  return ComputePhase{std::move(commands), operation_id};
-}
-
 const ExchangeStep& exchange_step(const LoweredTileStep& s) {
   EXPECT_TRUE(std::holds_alternative<ExchangeStep>(s));
   return std::get<ExchangeStep>(s);

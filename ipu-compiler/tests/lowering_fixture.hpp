@@ -11,12 +11,9 @@
 #include "ipu/compiler/lowering.hpp"
 #include "ipu/compiler/schedule.hpp"
 #include "ipu/exchange/topology.hpp"
+#include "schedule_builders.hpp"
 
 namespace ipu::compiler::testing {
-
-inline Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes = 0x100) {
-  return Allocation{AllocationKind::home(), tensor, 0, kOpenEnd, address, bytes, tile};
-}
 
 inline Allocation staging(TensorId tensor, std::uint16_t tile, std::uint64_t phase, std::uint32_t address,
                           std::uint32_t bytes, std::uint64_t start, std::uint64_t end) {

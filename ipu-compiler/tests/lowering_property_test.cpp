@@ -18,9 +18,9 @@ namespace ipu::compiler {
 namespace {
 
 using namespace ipu::compiler::testing;
+using exchange::kC600Tiles;
 
 constexpr std::uint32_t kDeselect = 0x640;
-constexpr std::uint16_t kTiles = 1472;
 
 struct Key {
   TensorId tensor;
@@ -80,8 +80,8 @@ class Generator {
     // Half of the phases crowd their transfers onto 48 neighbouring tiles,
     // so that tiles take several roles and the phase needs many classes.
     const bool crowded = below(2) == 0;
-    const std::uint32_t first_tile = crowded ? below(kTiles - 48) : 0;
-    const std::uint32_t span = crowded ? 48 : kTiles;
+    const std::uint32_t first_tile = crowded ? below(kC600Tiles - 48) : 0;
+    const std::uint32_t span = crowded ? 48 : kC600Tiles;
     auto any_tile = [&] { return static_cast<std::uint16_t>(first_tile + below(span)); };
     const std::uint32_t groups = 1 + below(40);
     std::vector<std::pair<TensorId, std::uint16_t>> copies;  // (tensor, receiver) of this phase
@@ -268,7 +268,7 @@ TEST(LoweringProperty, RandomPhasesReplayOnTheC600) {
   for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
     Generator gen(seed);
     Schedule s;
-    s.tiles = kTiles;
+    s.tiles = kC600Tiles;
     std::vector<RandomPhase> expected;
     for (std::uint64_t p = 0; p < 16; ++p) {
       if (p % 4 == 3) {
@@ -293,7 +293,7 @@ TEST(LoweringProperty, RandomPhasesReplayOnTheC600) {
     // epoch's horizon or being the shared idle program.
     const auto programs = lower_tile_programs(s, c600());
     ASSERT_TRUE(programs.has_value()) << programs.error().debug();
-    ASSERT_EQ(programs->size(), kTiles);
+    ASSERT_EQ(programs->size(), kC600Tiles);
     for (const LoweredTileProgram& p : *programs) {
       ASSERT_EQ(p.steps.size(), s.phases.size()) << "tile " << p.tile;
       std::size_t entry = 0;

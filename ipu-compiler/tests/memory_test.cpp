@@ -10,17 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "schedule_builders.hpp"
+
 namespace ipu::compiler {
 namespace {
+
+using testing::home;
 
 using Codes = std::vector<std::uint8_t>;
 constexpr auto kHigh = MemoryPlacement::High;
 constexpr auto kLow = MemoryPlacement::Low;
-
-Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
-                std::uint64_t start = 0, std::uint64_t end = kOpenEnd) {
-  return Allocation{AllocationKind::home(), tensor, start, end, address, bytes, tile};
-}
 
 TEST(MemoryPolicy, Ipu21MapsRegionOrders) {
   const Codes resident{2, 0, 1}, transient{0, 1, 2};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu/compiler/attention.hpp"
 #include "ipu/compiler/blocks.hpp"
 #include "ipu/compiler/error.hpp"
 #include "ipu/compiler/schedule.hpp"
@@ -16,6 +17,21 @@ namespace ipu::compiler::testing {
 template <class T>
 std::string error_text(const Result<T, CompileError>& result) {
   return result.has_value() ? std::string("ok") : result.error().to_string();
+}
+
+// SigLIP's attention (729 keys, 1152 wide, 16 heads) for `batch` images on
+// 1472 tiles, in the arena 0x88000..0xE8000.
+inline FlashAttentionConfig siglip_attention_config(std::uint16_t batch = 1) {
+  FlashAttentionConfig config;
+  config.arena_start = 0x88000;
+  config.arena_end = 0xE8000;
+  config.batch = batch;
+  config.query_rows = 0;
+  config.key_rows = 729;
+  config.hidden_size = 1152;
+  config.heads = 16;
+  config.tiles = 1472;
+  return config;
 }
 
 // A schedule of `tiles` tiles holding the given row shards as open homes.

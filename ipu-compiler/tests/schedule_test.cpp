@@ -15,7 +15,7 @@ Allocation alloc(AllocationKind kind, TensorId tensor, std::uint64_t start, std:
   return Allocation{kind, tensor, start, end, address, bytes, tile};
 }
 
-KernelCommand command(std::string kernel, std::uint16_t tile) {
+KernelCommand kernel_command(std::string kernel, std::uint16_t tile) {
   KernelCommand c;
   c.inputs = {1, 1};
   c.args = {7};
@@ -92,7 +92,7 @@ TEST(AppendChild, AppendsInOrderAndShiftsOnlyComputeOperationIds) {
   child.tiles = 8;
   ComputePhase compute;
   compute.operation_id = 7;
-  compute.commands.push_back(command("add_f16", 3));
+  compute.commands.push_back(kernel_command("add_f16", 3));
   ExchangePhase exchange;
   exchange.transfers.push_back(ExchangeTransfer{0x50000, 5, 64, 1, 2});
   child.phases.emplace_back(exchange);
@@ -173,7 +173,7 @@ TEST(DiscardProfileMetadata, ClearsOnlyTheRangeAndKeepsTheCall) {
   for (std::uint64_t i = 0; i < 4; ++i) {
     ComputePhase compute;
     compute.operation_id = i;
-    compute.commands.push_back(command("gemm_f16_12x64x64", 1));
+    compute.commands.push_back(kernel_command("gemm_f16_12x64x64", 1));
     s.phases.emplace_back(compute);
   }
   s.phases.insert(s.phases.begin() + 2, Phase(ExchangePhase{{ExchangeTransfer{std::nullopt, 1, 4, 0, 1}}}));

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "ipu/exchange/topology.hpp"
+#include "program_words.hpp"
 
 namespace ipu::exchange {
 namespace {
 
 using Words = std::vector<std::uint32_t>;
-constexpr std::uint32_t R = kReturnWord;
+using test::R;
 
 std::vector<std::uint32_t> sizes(const std::vector<PacketChunk>& chunks) {
   std::vector<std::uint32_t> out;

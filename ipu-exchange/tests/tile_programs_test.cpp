@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "ipu/support/testing/events.hpp"
+#include "program_words.hpp"
 
 namespace ipu::exchange {
 namespace {
 
-constexpr std::uint32_t E = kEntryWord;
-constexpr std::uint32_t R = kReturnWord;
+using test::E;
+using test::R;
 
 const Topology& c600() {
   static const Topology t = Topology::c600();

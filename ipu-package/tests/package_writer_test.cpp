@@ -21,25 +21,16 @@ namespace ipu::package {
 namespace {
 
 namespace s = schema;
+using test::at;
 using test::load_u32;
 using test::load_u64;
 using test::random_bytes;
 using test::ReadMessage;
+using test::Shape;
+using test::shape_of;
 using test::small_application;
 using test::TempPath;
-
-std::vector<std::uint8_t> write_bytes(const Application& app) {
-  TempPath path("app.ipupkg");
-  const auto written = app.write(path.create());
-  EXPECT_TRUE(written.has_value()) << written.error().to_string();
-  return test::read_file(path.path());
-}
-
-// (data words, pointer count) of a struct as stored in the message.
-std::pair<std::size_t, std::size_t> shape_of(capnp::AnyStruct::Reader any) {
-  return {any.getDataSection().size() / 8, any.getPointerSection().size()};
-}
-using Shape = std::pair<std::size_t, std::size_t>;
+using test::write_bytes;
 
 TEST(PackageFile, RootStructAndObjectOrderByRawBytes) {
   const Application app = small_application();
@@ -148,12 +139,6 @@ TEST(PackageFile, StructSizesAndFieldsReadBack) {
   const Sha256Digest expected = build_digest(app);
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), expected.begin()));
 }
-
-// Where an object starts in the read-back message buffer.
-const void* at(capnp::AnyStruct::Reader s) { return s.getDataSection().begin(); }
-const void* at(capnp::Text::Reader t) { return t.begin(); }
-const void* at(capnp::Data::Reader d) { return d.begin(); }
-const void* at(capnp::AnyList::Reader l) { return l.getRawBytes().begin(); }
 
 TEST(PackageFile, ObjectsAreLaidOutInCreationOrder) {
   // Every list is non-empty so that each object has a place of its own; the

@@ -14,23 +14,14 @@ namespace ipu::package {
 namespace {
 
 namespace s = schema;
+using test::at;
 using test::load_u32;
 using test::load_u64;
 using test::ReadMessage;
+using test::Shape;
+using test::shape_of;
 using test::TempPath;
-
-template <class Record>
-std::vector<std::uint8_t> write_bytes(const Record& record) {
-  TempPath path("profile.bin");
-  const auto written = record.write(path.create());
-  EXPECT_TRUE(written.has_value()) << written.error().to_string();
-  return test::read_file(path.path());
-}
-
-using Shape = std::pair<std::size_t, std::size_t>;
-Shape shape_of(capnp::AnyStruct::Reader any) {
-  return {any.getDataSection().size() / 8, any.getPointerSection().size()};
-}
+using test::write_bytes;
 
 TEST(ProfileFile, EmptyReport) {
   ProfileReport report;
@@ -141,9 +132,6 @@ TEST(MemoryProfileFile, RegionsReadBackByRawOffset) {
   }
   EXPECT_EQ(regions[1].getName(), "tensor 0");
 }
-
-const void* at(capnp::AnyStruct::Reader s) { return s.getDataSection().begin(); }
-const void* at(capnp::Text::Reader t) { return t.begin(); }
 
 // Objects follow record order: each sample's step struct, then its name,
 // detail and metadata pairs (key, then value); each region's kind, then name.

@@ -1,9 +1,12 @@
 // Helpers shared by the package tests: temporary files, little-endian byte
-// assembly and reading a written message back.
+// assembly and reading a written message back, down to its raw layout.
 #pragma once
 
+#include <capnp/any.h>
+#include <capnp/blob.h>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <gtest/gtest.h>
 #include <kj/array.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ipu/package/file.hpp"
@@ -58,6 +62,27 @@ inline std::uint64_t load_u64(const std::uint8_t* p) {
   std::memcpy(&v, p, 8);
   return v;
 }
+
+// The bytes an application or a profile record writes to its file.
+template <class Record>
+std::vector<std::uint8_t> write_bytes(const Record& record) {
+  TempPath path("written.bin");
+  const auto written = record.write(path.create());
+  EXPECT_TRUE(written.has_value()) << written.error().to_string();
+  return read_file(path.path());
+}
+
+// (data words, pointer count) of a struct as stored in the message.
+using Shape = std::pair<std::size_t, std::size_t>;
+inline Shape shape_of(capnp::AnyStruct::Reader any) {
+  return {any.getDataSection().size() / 8, any.getPointerSection().size()};
+}
+
+// Where an object starts in the read-back message buffer.
+inline const void* at(capnp::AnyStruct::Reader s) { return s.getDataSection().begin(); }
+inline const void* at(capnp::Text::Reader t) { return t.begin(); }
+inline const void* at(capnp::Data::Reader d) { return d.begin(); }
+inline const void* at(capnp::AnyList::Reader l) { return l.getRawBytes().begin(); }
 
 // A message read back from file bytes, with no traversal limit.
 class ReadMessage {

@@ -9,7 +9,9 @@
 #include <set>
 #include <vector>
 
+#include "host_test_util.hpp"
 #include "ipu/exchange/topology.hpp"
+#include "test_values.hpp"
 
 namespace ipu::runtime {
 
@@ -17,18 +19,9 @@ void PrintTo(const BlockCoordinate& c, std::ostream* os) { *os << "(" << c.row <
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// FP8 143 decoded straight from the format's table, independent of the encoder.
-float decode_f143(std::uint8_t byte) {
-  if (byte == 0x80) return kNaN;
-  const float sign = (byte & 0x80) ? -1.0f : 1.0f;
-  const int e = (byte >> 3) & 0xF;
-  const int m = byte & 7;
-  if (e == 0) return sign * static_cast<float>(m) * std::ldexp(1.0f, -10);
-  return sign * std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 8);
-}
+using testing::decode_f143;
+using testing::kInf;
+using testing::kNaN;
 
 // The encoding rule written out step by step with the C library, to compare
 // the bit-level encoder against on many values.
@@ -68,7 +61,7 @@ TEST(BlockCoordinates, DocumentedPositions) {
       {5, 64, 512, {32, 0}} /* the second group runs down the rows */, {5, 64, 1024, {0, 16}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " rows " << c.rows << " index " << c.index);
+    SCOPED_TRACE(::testing::Message() << "kind " << int(c.kind) << " rows " << c.rows << " index " << c.index);
     EXPECT_EQ(block_coordinates(c.kind, c.rows, 999, c.index), c.expected);
   }
   // The column permutation of a 16-column panel.
@@ -83,7 +76,7 @@ TEST(BlockCoordinates, EncodersWalkTheSameOrderAndCoverEveryElement) {
   } shapes[] = {{0, 3, 16},  {0, 5, 24},   {1, 2, 32},  {1, 7, 16},  {2, 3, 64},  {3, 16, 32}, {3, 8, 16},
                 {4, 32, 32}, {4, 48, 16},  {5, 64, 32}, {5, 32, 48}, {6, 2, 32},  {7, 5, 48},  {7, 729, 16}};
   for (const Shape& s : shapes) {
-    SCOPED_TRACE(testing::Message() << "kind " << int(s.kind) << " " << s.rows << " x " << s.columns);
+    SCOPED_TRACE(::testing::Message() << "kind " << int(s.kind) << " " << s.rows << " x " << s.columns);
     std::vector<BlockCoordinate> walked;
     detail::for_each_in_storage_order(s.kind, s.rows, s.columns,
                                       [&](std::uint16_t r, std::uint16_t c) { walked.push_back({r, c}); });
@@ -131,7 +124,7 @@ TEST(F143, MidpointsRoundToEvenAndNeighboursRoundToTheNearest) {
     ASSERT_LT(a, b);
     const float mid = (a + b) / 2.0f;  // exact: both are short binary fractions
     const int even = code % 2 == 0 ? code : code + 1;
-    SCOPED_TRACE(testing::Message() << "between " << a << " and " << b);
+    SCOPED_TRACE(::testing::Message() << "between " << a << " and " << b);
     EXPECT_EQ(f32_to_f143(mid), even);
     EXPECT_EQ(f32_to_f143(std::nextafter(mid, a)), code);
     EXPECT_EQ(f32_to_f143(std::nextafter(mid, b)), code + 1);
@@ -161,7 +154,7 @@ TEST(F143, BlockScales) {
       {{1e-40f, -1e-42f}, -32},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.values.size() << " values, first " << (c.values.empty() ? 0 : c.values[0]));
+    SCOPED_TRACE(::testing::Message() << c.values.size() << " values, first " << (c.values.empty() ? 0 : c.values[0]));
     EXPECT_EQ(f143_scale(c.values), c.scale);
   }
 }
@@ -220,7 +213,7 @@ TEST(BlockedMatrix, F16ElementsFollowTheBinary16Rules) {
   });
   ASSERT_EQ(bytes.size(), 32u);
   for (std::size_t i = 0; i < n; ++i) {
-    SCOPED_TRACE(testing::Message() << "value " << cases[i].value);
+    SCOPED_TRACE(::testing::Message() << "value " << cases[i].value);
     EXPECT_EQ(bytes[2 * i] | (bytes[2 * i + 1] << 8), cases[i].bits);  // little-endian
   }
 }

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "host_test_util.hpp"
 #include "ipu/exchange/topology.hpp"
+#include "test_values.hpp"
 
 namespace ipu::runtime {
 namespace {
@@ -26,9 +26,8 @@ using compiler::Schedule;
 using testing::decode_f143;
 using testing::f143_close;
 using testing::f16_at;
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testing::kInf;
+using testing::kNaN;
 
 package::Binding binding_of(std::string name, std::vector<std::uint64_t> lengths) {
   package::Binding b{std::move(name), "f16", {1, 1}, {}};
@@ -154,7 +153,7 @@ TEST(SiglipLinearPrecisionTest, DebugForms) {
 // --- GEMM weights -------------------------------------------------------------
 
 // A 24 x 64 by 64 x 64 GEMM on 4 tiles: four 32 x 32 weight blocks.
-BlockedGemmPlan gemm_plan(GemmKind kind, std::int8_t activation_scale = 0) {
+BlockedGemmPlan four_tile_gemm_plan(GemmKind kind, std::int8_t activation_scale = 0) {
   BlockedGemmSpec spec;
   spec.window_start = 0x88000;
   spec.window_end = 0xE8000;
@@ -219,7 +218,7 @@ TEST(PushGemmWeightTest, EncodingsByDataType) {
       {"FP8 native", GemmKind::F8, 5, "f8-f143-block-scaled", 1, 3},
   };
   for (const Case& c : cases) {
-    BlockedGemmPlan plan = gemm_plan(c.kind, c.activation_scale);
+    BlockedGemmPlan plan = four_tile_gemm_plan(c.kind, c.activation_scale);
     HostTensorSet host;
     const compiler::GemmDataType type{c.kind, c.activation_scale, 0};
     auto pushed = push_gemm_weight(plan.schedule, host, "layer.weight", 64, 64, plan.right_blocks, type, 0,
@@ -282,7 +281,7 @@ TEST(PushGemmWeightTest, EncodingsByDataType) {
 TEST(PushGemmWeightTest, AllZeroWeightHasZeroScalesAndBytes) {
   const std::vector<float> w(64 * 64, 0.0f);
   for (const GemmKind kind : {GemmKind::F16F8W, GemmKind::F8}) {
-    BlockedGemmPlan plan = gemm_plan(kind);
+    BlockedGemmPlan plan = four_tile_gemm_plan(kind);
     HostTensorSet host;
     ASSERT_TRUE(push_gemm_weight(plan.schedule, host, "zero", 64, 64, plan.right_blocks, {kind, 0, 0}, 0,
                                  LinearWeightSource(w, 64, 64))
@@ -302,7 +301,7 @@ TEST(PushGemmWeightTest, BlockScalesSkipNonFiniteValues) {
   w[0] = kNaN;    // W[0][0]: block (0, 0)
   w[1] = kInf;    // W[0][1]
   w[64] = 3.0f;   // W[1][0]
-  const std::vector<BlockPlacement> blocks = gemm_plan(GemmKind::F16F8W).right_blocks;
+  const std::vector<BlockPlacement> blocks = four_tile_gemm_plan(GemmKind::F16F8W).right_blocks;
   LinearWeightSource source(w, 64, 64);
   const auto scales = gemm_weight_block_scales(std::span<const BlockPlacement>(blocks), source);
   ASSERT_EQ(scales.size(), 4u);
@@ -315,7 +314,7 @@ TEST(PushGemmWeightTest, BlockScalesSkipNonFiniteValues) {
 TEST(PushGemmWeightTest, FailuresPushNothing) {
   const std::vector<float> w = checkpoint_weight(64, 64);
   {
-    BlockedGemmPlan plan = gemm_plan(GemmKind::F16);
+    BlockedGemmPlan plan = four_tile_gemm_plan(GemmKind::F16);
     HostTensorSet host;
     auto pushed = push_gemm_weight(plan.schedule, host, "w", 64, 64, plan.right_blocks, compiler::GemmDataType::f32(),
                                    0, LinearWeightSource(w, 64, 64));
@@ -325,7 +324,7 @@ TEST(PushGemmWeightTest, FailuresPushNothing) {
   }
   {
     // A first phase past the GEMM's expansions: the scale edit fails.
-    BlockedGemmPlan plan = gemm_plan(GemmKind::F16F8W);
+    BlockedGemmPlan plan = four_tile_gemm_plan(GemmKind::F16F8W);
     HostTensorSet host;
     auto pushed = push_gemm_weight(plan.schedule, host, "w", 64, 64, plan.right_blocks, {GemmKind::F16F8W, 0, 0},
                                    plan.schedule.phases.size(), LinearWeightSource(w, 64, 64));
@@ -338,7 +337,7 @@ TEST(PushGemmWeightTest, FailuresPushNothing) {
   {
     // A product scale outside the hardware range for the native GEMM.
     std::vector<float> large(64 * 64, 30000.0f);
-    BlockedGemmPlan plan = gemm_plan(GemmKind::F8, 25);
+    BlockedGemmPlan plan = four_tile_gemm_plan(GemmKind::F8, 25);
     HostTensorSet host;
     auto pushed = push_gemm_weight(plan.schedule, host, "w", 64, 64, plan.right_blocks, {GemmKind::F8, 25, 0}, 0,
                                    LinearWeightSource(large, 64, 64));

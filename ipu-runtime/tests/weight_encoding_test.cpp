@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,14 +14,14 @@
 #include "ipu/compiler/gemm.hpp"
 #include "ipu/runtime/blocked_data.hpp"
 #include "ipu/runtime/host_tensors.hpp"
+#include "test_values.hpp"
 
 namespace ipu::runtime {
 namespace {
 
 using compiler::GemmKind;
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testing::kInf;
+using testing::kNaN;
 
 // outputs x inputs values of mixed magnitudes with the awkward ones sprinkled
 // in: NaN, infinities, -0, subnormal-range and saturating values.
@@ -97,7 +96,7 @@ TEST(WeightEncodingTest, FusedQkvColumnRunsGiveTheBytesOfElementReads) {
 }
 
 // A 24 x 128 by 128 x 128 GEMM on 16 tiles.
-compiler::BlockedGemmPlan gemm_plan(GemmKind kind) {
+compiler::BlockedGemmPlan sixteen_tile_gemm_plan(GemmKind kind) {
   compiler::BlockedGemmSpec spec;
   spec.window_start = 0x88000;
   spec.window_end = 0xE8000;
@@ -129,7 +128,7 @@ TEST(WeightEncodingTest, PushedWeightsDoNotDependOnTheThreadCount) {
     for (const std::size_t threads : {1, 3, 8}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " on " + std::to_string(threads) + " threads");
       const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-      compiler::BlockedGemmPlan plan = gemm_plan(kind);
+      compiler::BlockedGemmPlan plan = sixteen_tile_gemm_plan(kind);
       ASSERT_GT(plan.right_blocks.size(), 4u);
       HostTensorSet host;
       ASSERT_TRUE(push_gemm_weight(plan.schedule, host, "w", 128, 128, plan.right_blocks, {kind, 0, 0}, 0,
@@ -190,7 +189,7 @@ TEST(WeightEncodingTest, FailedWrittenPushKeepsTheSetAsItWas) {
 
 TEST(WeightEncodingTest, FailedScaleEditKeepsEarlierWeightBytes) {
   const std::vector<float> w = weight(128, 128, 1.0f);
-  compiler::BlockedGemmPlan plan = gemm_plan(GemmKind::F16F8W);
+  compiler::BlockedGemmPlan plan = sixteen_tile_gemm_plan(GemmKind::F16F8W);
   HostTensorSet host;
   ASSERT_TRUE(push_gemm_weight(plan.schedule, host, "a", 128, 128, plan.right_blocks, {GemmKind::F16F8W, 0, 0}, 0,
                                LinearWeightSource(w, 128, 128))

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "../runtime_symbols.hpp"
+#include "../topology_fixture.hpp"
 #include "ipu/compiler/schedule.hpp"
 #include "ipu/elf/test_objects.hpp"
 #include "ipu/exchange/topology.hpp"
@@ -23,14 +25,7 @@
 
 namespace ipu::runtime::testing {
 
-inline constexpr std::uint16_t kC600Tiles = 1472;
-
-// The static runtime's patched data words, in the order of the setzi words at
-// its entry.
-inline const std::vector<std::string> kRuntimeWords = {
-    "quarn_static_program_address",    "quarn_static_worker_sync_context_base", "quarn_static_worker_base",
-    "quarn_static_prng_seed_base",     "quarn_static_host_staging_address",     "quarn_static_completion_address",
-    "quarn_static_sample_worker_base", "quarn_static_sample_next_worker_base"};
+using exchange::kC600Tiles;
 
 inline std::string test_runtime_source() {
   std::string s = "    .section .text.quarn_static_start\n    .globl quarn_static_start\n";
@@ -70,13 +65,6 @@ inline const std::vector<std::vector<std::uint8_t>>& test_objects() {
   }();
   return objects;
 }
-
-inline const exchange::Topology& c600() {
-  static const exchange::Topology topology = exchange::Topology::c600();
-  return topology;
-}
-
-inline std::uint32_t physical(std::uint16_t logical) { return c600()[logical]; }
 
 inline compiler::Allocation resident(compiler::TensorId tensor, std::uint16_t tile, std::uint32_t address,
                                      std::uint32_t bytes) {

@@ -62,8 +62,8 @@ inline const MapEnv& standin_kernel_env() {
   return env;
 }
 
-inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::size_t layers,
-                                  const SiglipEncoderPrecision& precision = {}, bool retain_metadata = true) {
+inline BuiltEncoder build_packaged_encoder(const models::SiglipWeights& weights, std::size_t layers,
+                                           const SiglipEncoderPrecision& precision = {}, bool retain_metadata = true) {
   BuiltEncoder out;
   GraphStart g(weights, 1, 1472);
   const std::size_t start = g.schedule.phases.size();
@@ -111,7 +111,7 @@ inline BuiltEncoder build_encoder(const models::SiglipWeights& weights, std::siz
 
 // Built once per test program.
 inline const BuiltEncoder& tiny_encoder() {
-  static const auto encoder = std::make_unique<BuiltEncoder>(build_encoder(tiny_weights(), 3));
+  static const auto encoder = std::make_unique<BuiltEncoder>(build_packaged_encoder(tiny_weights(), 3));
   return *encoder;
 }
 
@@ -125,7 +125,7 @@ struct PlannerLayers {
 };
 
 inline Result<PlannerLayers, DynError> planner_layers() {
-  test::PlannerGraph built = IPU_TRY(test::planner_graph(test::kTinyShape));
+  test::PlannerGraph built = IPU_TRY(test::planner_graph(test::kTinyPlannerShape));
   PlannerLayers out;
   out.graph = std::move(built.graph);
   std::vector<compiler::Phase>& phases = out.graph.schedule.phases;

@@ -17,7 +17,7 @@ using namespace testing;
 
 TEST(PackageSo400mEncoder, FirstLayersAndTheHeadPackageAndValidate) {
   const models::SiglipWeights weights = models::SiglipWeights::open(vantor_bench::ensure_model()).value();
-  const BuiltEncoder encoder = build_encoder(weights, 3);
+  const BuiltEncoder encoder = build_packaged_encoder(weights, 3);
   ASSERT_FALSE(encoder.objects.empty());
   auto app = package_graph_repeated_with_templates(encoder.graph, encoder.objects, encoder.templates, 1);
   ASSERT_TRUE(app.has_value()) << app.error().to_string();

@@ -8,7 +8,6 @@ namespace ipu::runtime::packaging {
 namespace {
 
 using namespace static_codegen::testing;
-using Words = std::vector<std::uint32_t>;
 using static_codegen::kExchangeEntryWord;
 using static_codegen::kExchangeReturnWord;
 using static_codegen::StaticTemplatePlan;
@@ -56,14 +55,14 @@ LoweredTileProgram instances(const std::vector<Words>& words, Words outside) {
   return program_of(std::move(steps));
 }
 
-const std::vector<StaticTemplateRegion> kLayers{{"layer", {{0, 2}, {2, 4}, {4, 6}}}};
+const std::vector<StaticTemplateRegion> kLayerRegions{{"layer", {{0, 2}, {2, 4}, {4, 6}}}};
 
 TEST(ExchangePlansTest, TemplateInstancesShareAPlanAndPatchTheirSender) {
   const auto with_sender = [](std::uint32_t source) { return exchange_words({5, send_word(source), 6}); };
   // Outside the template a sender word stays as it is.
   const auto program = instances({with_sender(0x60000), with_sender(0x61000), with_sender(0x62000)},
                                  with_sender(0x63000));
-  const auto plans = plan(program, kLayers, 0, 3);
+  const auto plans = plan(program, kLayerRegions, 0, 3);
   ASSERT_TRUE(plans) << plans.error().to_string();
   const Words normalised = exchange_words({5, send_word(0x60000) & 0x7FE00007, 6});
   EXPECT_EQ(plans->plans, (std::vector<ExchangePlanWords>{{0x58000, normalised}, {0x58018, with_sender(0x63000)}}));
@@ -91,7 +90,7 @@ TEST(ExchangePlansTest, SenderWordsPastTheReturnWordAreNotPatched) {
   };
   const auto program =
       instances({trailing_sender(0x60000), trailing_sender(0x61000), trailing_sender(0x62000)}, exchange_words({9}));
-  const auto plans = plan(program, kLayers, 0, 3);
+  const auto plans = plan(program, kLayerRegions, 0, 3);
   ASSERT_TRUE(plans) << plans.error().to_string();
   EXPECT_EQ(plans->plans,
             (std::vector<ExchangePlanWords>{{0x58000, exchange_words({5})}, {0x58010, exchange_words({9})}}));
@@ -107,7 +106,7 @@ TEST(ExchangePlansTest, DifferingInstancesShareOnePaddedPlan) {
   const Words a = exchange_words({1});
   const Words b = exchange_words({1, 2, 3});
   const auto program = instances({a, b, a}, a);
-  const auto plans = plan(program, kLayers);
+  const auto plans = plan(program, kLayerRegions);
   ASSERT_TRUE(plans) << plans.error().to_string();
   Words padded = a;
   padded.resize(b.size(), 0);

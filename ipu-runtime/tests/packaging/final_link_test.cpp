@@ -58,9 +58,9 @@ TEST(CompletionTile, TheFirstDiagnosticSliceOrTheFirstProgramNamesIt) {
 // Tile 3's static runtime: an image span [0x60000, 0x61000), the program at
 // [0x64000, 0x64100), plan region up to 0x58100, placed data and storage.
 const std::vector<elf::ImageSpan> kSpans{{0, 0x1000, 0x60000}};
-const AddressIntervals kPlaced{{0x4C018, 0x4C6F8}};
-const AddressIntervals kStorage{{0x90000, 0x90040}};
-const StaticRuntimeLayout kLayout{kSpans, {0x64000, 0x64100}, 0x58100, kPlaced, kStorage};
+const AddressIntervals kPlacedIntervals{{0x4C018, 0x4C6F8}};
+const AddressIntervals kStorageIntervals{{0x90000, 0x90040}};
+const StaticRuntimeLayout kLayout{kSpans, {0x64000, 0x64100}, 0x58100, kPlacedIntervals, kStorageIntervals};
 
 std::string range_check(std::uint32_t address, std::uint32_t bytes, const StaticRuntimeLayout& layout = kLayout) {
   const std::vector<compiler::Allocation> allocations{resident(9, 3, address, bytes)};

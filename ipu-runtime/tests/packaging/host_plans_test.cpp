@@ -30,7 +30,7 @@ HostTransfer to_host(std::uint16_t tile, std::uint32_t address, std::uint32_t le
   return {std::nullopt, address, 4096, length, tile, kToHost};
 }
 
-std::uint32_t word_at(const RegionBuffer& region, std::uint32_t address) {
+std::uint32_t region_word_at(const RegionBuffer& region, std::uint32_t address) {
   const std::size_t at = address - region.start;
   return std::uint32_t{region.bytes[at]} | std::uint32_t{region.bytes[at + 1]} << 8 |
          std::uint32_t{region.bytes[at + 2]} << 16 | std::uint32_t{region.bytes[at + 3]} << 24;
@@ -140,8 +140,8 @@ TEST_F(HostPlansTest, ATileInNoHostPhaseGetsOnlyTheIdleProgram) {
   }
   // Both idle phases share the one idle program, written once.
   const RegionBuffer region = written(plans);
-  EXPECT_EQ(word_at(region, 0x58140), 0x40C00001u);
-  EXPECT_EQ(word_at(region, 0x58148), 0x43A00000u);
+  EXPECT_EQ(region_word_at(region, 0x58140), 0x40C00001u);
+  EXPECT_EQ(region_word_at(region, 0x58148), 0x43A00000u);
   auto calls = host_phase_lists(plans, phases_);
   ASSERT_TRUE(calls.has_value());
   EXPECT_EQ(calls->prologue, (std::vector<HostPhaseCall>{{std::nullopt, 0x58140, false, 1}}));
@@ -263,9 +263,9 @@ TEST_F(HostPlansTest, StagedChunksCarryTheirDestinationInTheRunTable) {
     const RegionBuffer region = written(plans);
     const std::uint32_t table = plans.run_table(c.phase).value();
     const HostPacketCopy copy = plans.packet_copy(c.phase);
-    EXPECT_EQ(word_at(region, table), c.word0) << std::hex << c.tile;
-    EXPECT_EQ(word_at(region, table + 4), copy.word_count << 24 | c.flags) << std::hex << c.tile;
-    EXPECT_EQ(word_at(region, table + 8), copy.descriptor_address);
+    EXPECT_EQ(region_word_at(region, table), c.word0) << std::hex << c.tile;
+    EXPECT_EQ(region_word_at(region, table + 4), copy.word_count << 24 | c.flags) << std::hex << c.tile;
+    EXPECT_EQ(region_word_at(region, table + 8), copy.descriptor_address);
   }
 }
 

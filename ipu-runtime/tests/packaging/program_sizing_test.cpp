@@ -2,6 +2,7 @@
 // executable sizes of a packaging attempt.
 #include "ipu/runtime/packaging/program_sizing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -113,7 +114,9 @@ TEST(HostTransferTiles, AFailedCheckReportsNoTransfer) {
     std::size_t reported;
   };
   for (const Case& c : {Case{0xFFF, true, 2}, Case{0x1000, false, 0}}) {
-    const log::testing::EventCapture events(std::string(kLogTarget) + "=debug", log::Format::Json);
+    // Formatted rather than concatenated: GCC 12 inlines the concatenation
+    // into a false -Warray-bounds when this file shares a unity batch.
+    const log::testing::EventCapture events(fmt::format("{}=debug", kLogTarget), log::Format::Json);
     const HostTransfer transfer{std::nullopt, 0x60000, 4096, 64, 0x10, HostTransferDirection::ToTile};
     std::vector<HostTransfer> transfers{transfer, transfer};
     transfers[1].tile = c.second_tile;

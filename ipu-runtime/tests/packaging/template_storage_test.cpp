@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../static_codegen/program_fixture.hpp"
 #include "driver_fixture.hpp"
 #include "ipu/runtime/packaging/region_images.hpp"
 
@@ -16,12 +17,12 @@ namespace {
 using namespace ipu::runtime::testing;
 using static_codegen::StaticTemplatePatchValue;
 using static_codegen::StaticTemplatePlan;
-using static_codegen::StaticTemplateRecordWord;
-using Word = StaticTemplateRecordWord;
+using static_codegen::testing::Word;
 
 // A plan with `instances` records of `length` plain words (word k of
 // instance i is 100 i + k), split at `split`, and `shared` shared words.
-StaticTemplatePlan plan_of(std::size_t instances, std::size_t length, std::uint16_t split, std::size_t shared) {
+StaticTemplatePlan plain_records_plan(std::size_t instances, std::size_t length, std::uint16_t split,
+                                      std::size_t shared) {
   StaticTemplatePlan plan;
   plan.name = "siglip_encoder_layer_0";
   for (std::size_t i = 0; i < instances; ++i) {
@@ -40,7 +41,7 @@ StaticTemplatePlan plan_of(std::size_t instances, std::size_t length, std::uint1
 
 TEST(TemplateStorage, LargestBlocksArePlacedFirstAndEmptyOnesNowhere) {
   // Lower and upper blocks of 40 words, a 12-word shared table.
-  std::vector<StaticTemplatePlan> templates{plan_of(1, 80, 40, 12)};
+  std::vector<StaticTemplatePlan> templates{plain_records_plan(1, 80, 40, 12)};
   const auto storage = place_template_storage_for_tile(templates, {}, 3, 0x58000, {});
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
   // First fit from the lowest free address, 40, 40, then 12 words.
@@ -52,7 +53,7 @@ TEST(TemplateStorage, LargestBlocksArePlacedFirstAndEmptyOnesNowhere) {
 
   // No shared words and no lower block: 0x4C000, nothing reserved; reserved
   // intervals and tile tensors are kept clear of.
-  std::vector<StaticTemplatePlan> empty{plan_of(2, 4, 0, 0)};
+  std::vector<StaticTemplatePlan> empty{plain_records_plan(2, 4, 0, 0)};
   const AddressIntervals reserved{{0x4C018, 0x4D000}};
   const AddressIntervals tensors{{0x4D000, 0x4D004}};
   const auto one = place_template_storage_for_tile(empty, tensors, 3, 0x58000, reserved);
@@ -62,7 +63,7 @@ TEST(TemplateStorage, LargestBlocksArePlacedFirstAndEmptyOnesNowhere) {
   EXPECT_EQ(empty[0].upper_record_addresses, (std::vector<std::uint32_t>{0x4D004, 0x4D004}));
   EXPECT_EQ(empty[0].shared_table_address, kNoStorageAddress);
 
-  std::vector<StaticTemplatePlan> full{plan_of(1, 80, 40, 0)};
+  std::vector<StaticTemplatePlan> full{plain_records_plan(1, 80, 40, 0)};
   const AddressIntervals everything{{0x4C000, 0xE8000}};
   EXPECT_EQ(place_template_storage_for_tile(full, everything, 3, 0x58000, {}).error().to_string(),
             "no tile-memory interval can hold 160 bytes of static data on tile 3: 0 free bytes, 0-byte largest gap");
@@ -72,14 +73,14 @@ TEST(TemplatePatchTables, HeaderMasksCodesDeltasAndWords) {
   const static_codegen::SymbolMap symbols{{"quarn_k_add", 0x61234}};
   // One word patch at position 40 of a 100-word record split at 50: range 1
   // is [32, 50).
-  StaticTemplatePlan plan = plan_of(2, 100, 50, 0);
+  StaticTemplatePlan plan = plain_records_plan(2, 100, 50, 0);
   plan.patches[1] = {{40, StaticTemplatePatchValue::word(0xBEEF)}};
   EXPECT_EQ(template_patch_table(plan, 1, 32, 50, 0, symbols).value(),
             (std::vector<std::uint32_t>{1 << 16 | 32, 0x100, 0, 0xBEEF}));
   EXPECT_TRUE(template_patch_table(plan, 1, 0, 32, 0, symbols).value().empty());
 
   // A 4-word record split at 2: range 0 is [0, 2).
-  StaticTemplatePlan small = plan_of(2, 4, 2, 0);
+  StaticTemplatePlan small = plain_records_plan(2, 4, 2, 0);
   small.patches[1] = {{0, StaticTemplatePatchValue::delta_of(1)}, {1, StaticTemplatePatchValue::word(500)}};
   EXPECT_EQ(template_patch_table(small, 1, 0, 2, 0, symbols).value(),
             (std::vector<std::uint32_t>{0x10000, 0x3, 0x1, 0x0001, 500}));
@@ -97,7 +98,7 @@ TEST(TemplatePatchTables, HeaderMasksCodesDeltasAndWords) {
 }
 
 TEST(TemplateStorage, PiecesJoinWhereTheyTouch) {
-  StaticTemplatePlan plan = plan_of(2, 4, 2, 3);
+  StaticTemplatePlan plan = plain_records_plan(2, 4, 2, 3);
   plan.shared_table_address = 0x60000;
   plan.lower_record_addresses = {0x6000C, 0x6000C};  // right after the shared table
   plan.upper_record_addresses = {0x70000, 0x70000};
@@ -114,7 +115,7 @@ TEST(TemplateStorage, PiecesJoinWhereTheyTouch) {
 }
 
 TEST(TemplateRecordFigures, ChangedAndNarrowWordsBetweenConsecutiveRecords) {
-  StaticTemplatePlan plan = plan_of(3, 4, 2, 2);
+  StaticTemplatePlan plan = plain_records_plan(3, 4, 2, 2);
   plan.symbols = {"quarn_a", "quarn_b"};
   // Word 0 steps by 100 (narrow), word 1 by 40000 once, word 2 stays, word 3
   // turns into a symbol, then another symbol.

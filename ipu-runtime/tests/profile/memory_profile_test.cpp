@@ -21,12 +21,11 @@ namespace {
 
 using namespace ipu::runtime::test;
 using package::MemoryRegion;
+using testing::physical;
 
 constexpr std::uint64_t kOpen = compiler::kOpenEnd;
 
-std::uint32_t physical(std::uint16_t logical) { return c600()[logical]; }
-
-package::Binding binding(std::string name, std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_on_tile0) {
+package::Binding tile0_binding(std::string name, std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_on_tile0) {
   package::Binding b{std::move(name), "f16", {1}, {}};
   std::uint64_t offset = 0;
   for (const auto& [address, length] : ranges_on_tile0) {
@@ -48,13 +47,13 @@ Allocation staging_for(TensorId tensor, std::uint64_t phase) {
   return Allocation{AllocationKind::exchange_staging(phase), tensor, phase, phase + 1, 0x61000, 0x40, 0};
 }
 
-MemoryRegion region(TensorId tensor, std::string kind, std::string name, std::uint64_t first, std::uint64_t last,
-                    std::uint32_t address, std::uint32_t bytes) {
+MemoryRegion memory_region(TensorId tensor, std::string kind, std::string name, std::uint64_t first, std::uint64_t last,
+                           std::uint32_t address, std::uint32_t bytes) {
   return MemoryRegion{tensor, std::move(kind), std::move(name), first, last, address, bytes};
 }
 
 MemoryRegion home_region(TensorId tensor, std::string name, std::uint32_t address = 0x60000, std::uint32_t bytes = 0x100) {
-  return region(tensor, "home", std::move(name), 0, kOpen, address, bytes);
+  return memory_region(tensor, "home", std::move(name), 0, kOpen, address, bytes);
 }
 
 // The regions of logical tile 0, one case per naming and ordering rule.
@@ -67,38 +66,38 @@ TEST(AllocatorMemoryProfile, TileRegions) {
       {"two slices of one binding name it once",
        [] {
          auto g = graph_of({}, {home(10, 0, 0x60000)});
-         g.input_bindings = {binding("alpha", {{0x60000, 0x40}, {0x60080, 0x40}})};
+         g.input_bindings = {tile0_binding("alpha", {{0x60000, 0x40}, {0x60080, 0x40}})};
          return g;
        },
        {home_region(10, "alpha")}},
       {"names sorted and joined, across binding lists",
        [] {
          auto g = graph_of({}, {home(10, 0, 0x60000)});
-         g.output_bindings = {binding("beta", {{0x60000, 0x10}})};
-         g.resident_bindings = {binding("alpha", {{0x600F0, 0x20}})};
-         g.diagnostic_bindings = {binding("alpha", {{0x60010, 0x20}})};
+         g.output_bindings = {tile0_binding("beta", {{0x60000, 0x10}})};
+         g.resident_bindings = {tile0_binding("alpha", {{0x600F0, 0x20}})};
+         g.diagnostic_bindings = {tile0_binding("alpha", {{0x60010, 0x20}})};
          return g;
        },
        {home_region(10, "alpha, beta")}},
       {"touching slices do not name it",
        [] {
          auto g = graph_of({}, {home(10, 0, 0x60000)});
-         g.input_bindings = {binding("before", {{0x5FF00, 0x100}}), binding("after", {{0x60100, 0x10}})};
+         g.input_bindings = {tile0_binding("before", {{0x5FF00, 0x100}}), tile0_binding("after", {{0x60100, 0x10}})};
          return g;
        },
        {home_region(10, "tensor 10 home")}},
       {"a long range found past shorter ones that start later",
        [] {
          auto g = graph_of({}, {home(10, 0, 0x6F000)});
-         g.input_bindings = {binding("long", {{0x60000, 0x10000}}), binding("s1", {{0x61000, 0x10}}),
-                             binding("s2", {{0x62000, 0x10}}), binding("s3", {{0x6F100, 0x10}})};
+         g.input_bindings = {tile0_binding("long", {{0x60000, 0x10000}}), tile0_binding("s1", {{0x61000, 0x10}}),
+                             tile0_binding("s2", {{0x62000, 0x10}}), tile0_binding("s3", {{0x6F100, 0x10}})};
          return g;
        },
        {home_region(10, "long", 0x6F000)}},
       {"a slice on a tile outside the topology names nothing",
        [] {
          auto g = graph_of({}, {home(10, 0, 0x60000)});
-         g.input_bindings = {binding("ghost", {})};
+         g.input_bindings = {tile0_binding("ghost", {})};
          g.input_bindings[0].slices.push_back({0, 0x100, 5000, 0x60000});
          return g;
        },
@@ -107,7 +106,7 @@ TEST(AllocatorMemoryProfile, TileRegions) {
        [] {
          auto g = graph_of({ComputePhase{{command(0, "add_f16", "residual", {}, 10, {{"label", "add"}})}, 0}},
                            {home(10, 0, 0x60000)});
-         g.input_bindings = {binding("input", {{0x60040, 0x10}})};
+         g.input_bindings = {tile0_binding("input", {{0x60040, 0x10}})};
          return g;
        },
        {home_region(10, "input")}},
@@ -138,7 +137,7 @@ TEST(AllocatorMemoryProfile, TileRegions) {
        [] {
          return graph_of({}, {Allocation{AllocationKind::home_alias(3), 12, 1, 4, 0x60000, 0x20, 0}});
        },
-       {region(12, "home_alias", "tensor 12 alias of 3", 1, 4, 0x60000, 0x20)}},
+       {memory_region(12, "home_alias", "tensor 12 alias of 3", 1, 4, 0x60000, 0x20)}},
       {"staging read by the next phase on its tile",
        [] {
          return graph_of({ExchangePhase{}, ExchangePhase{},
@@ -148,15 +147,15 @@ TEST(AllocatorMemoryProfile, TileRegions) {
                                        0}},
                          {staging_for(13, 1)});
        },
-       {region(13, "exchange_staging", "input to gelu_f16", 1, 2, 0x61000, 0x40)}},
+       {memory_region(13, "exchange_staging", "input to gelu_f16", 1, 2, 0x61000, 0x40)}},
       {"staging before an exchange phase, and in the last phase",
        [] {
          auto g = graph_of({ExchangePhase{}, ExchangePhase{}, ExchangePhase{}}, {staging_for(13, 1), staging_for(14, 2)});
          g.schedule.allocations[1].address = 0x62000;
          return g;
        },
-       {region(13, "exchange_staging", "tensor 13 staging for phase 1", 1, 2, 0x61000, 0x40),
-        region(14, "exchange_staging", "tensor 14 staging for phase 2", 2, 3, 0x62000, 0x40)}},
+       {memory_region(13, "exchange_staging", "tensor 13 staging for phase 1", 1, 2, 0x61000, 0x40),
+        memory_region(14, "exchange_staging", "tensor 14 staging for phase 2", 2, 3, 0x62000, 0x40)}},
       {"a staged transfer received in phase 7; unstaged and sent ones give none",
        [] {
          std::vector<Phase> phases(7, Phase(ComputePhase{}));
@@ -164,7 +163,7 @@ TEST(AllocatorMemoryProfile, TileRegions) {
                                          staged(16, 32, 0, 1)}});
          return graph_of(std::move(phases), {});
        },
-       {region(14, "exchange_staging", "exchange staging tensor 14", 7, 8, 0x50040, 64)}},
+       {memory_region(14, "exchange_staging", "exchange staging tensor 14", 7, 8, 0x50040, 64)}},
       {"ordered by address, start, end; an open end last; ties keep their order",
        [] {
          return graph_of({}, {Allocation{AllocationKind::home(), 1, 2, 5, 0x60000, 0x10, 0}, home(2, 0, 0x60000, 0x10),
@@ -172,9 +171,9 @@ TEST(AllocatorMemoryProfile, TileRegions) {
                               Allocation{AllocationKind::home(), 4, 0, 3, 0x60000, 0x20, 0},
                               home(5, 0, 0x5F000, 0x10)});
        },
-       {home_region(5, "tensor 5 home", 0x5F000, 0x10), region(3, "home", "tensor 3 home", 0, 3, 0x60000, 0x10),
-        region(4, "home", "tensor 4 home", 0, 3, 0x60000, 0x20), home_region(2, "tensor 2 home", 0x60000, 0x10),
-        region(1, "home", "tensor 1 home", 2, 5, 0x60000, 0x10)}},
+       {home_region(5, "tensor 5 home", 0x5F000, 0x10), memory_region(3, "home", "tensor 3 home", 0, 3, 0x60000, 0x10),
+        memory_region(4, "home", "tensor 4 home", 0, 3, 0x60000, 0x20), home_region(2, "tensor 2 home", 0x60000, 0x10),
+        memory_region(1, "home", "tensor 1 home", 2, 5, 0x60000, 0x10)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,7 +222,7 @@ TEST(AllocatorMemoryProfile, TheFixtureSchedule) {
                                              "tensor 20 home", "gelu"}));
   // Tile 1 receives tensor 5 into the exchange window in phase 1.
   EXPECT_EQ(profile->tiles[1].regions.front(),
-            region(5, "exchange_staging", "exchange staging tensor 5", 1, 2, 0x50000, 64));
+            memory_region(5, "exchange_staging", "exchange staging tensor 5", 1, 2, 0x50000, 64));
   EXPECT_EQ(profile->tiles[1].regions[4].name, "output of add2") << "tensor 22: the first writer is add2";
 }
 

@@ -30,7 +30,7 @@ struct PlannerGraphShape {
   std::uint16_t layers = 0;
 };
 
-inline constexpr PlannerGraphShape kTinyShape{16, 64, 128, 3};
+inline constexpr PlannerGraphShape kTinyPlannerShape{16, 64, 128, 3};
 // so400m: 729 tokens, hidden 1152, intermediate 4304 padded to 4352.
 inline PlannerGraphShape so400m_shape(std::uint16_t layers) { return {729, 1152, 4352, layers}; }
 
@@ -39,7 +39,9 @@ struct PlannerGraph {
   std::vector<PhaseRange> layers;  // each layer's phases
 };
 
-namespace detail {
+// Steps of planner_graph, named apart from the libraries' `detail`
+// namespaces so that a test's using-directive cannot make those ambiguous.
+namespace planner_graph_detail {
 
 inline compiler::BlockedGemmSpec planner_gemm_spec(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns) {
   compiler::BlockedGemmSpec spec = compiler::testing::encoder_gemm_spec(rows, inner, columns);
@@ -55,10 +57,11 @@ inline Result<std::vector<compiler::RowShardPlacement>, DynError> planner_relayo
   return std::move(shards).value();
 }
 
-}  // namespace detail
+}  // namespace planner_graph_detail
 
 inline Result<PlannerGraph, DynError> planner_graph(const PlannerGraphShape& shape) {
   using namespace compiler;
+  namespace detail = planner_graph_detail;
   const std::array<std::uint8_t, 3> resident{2, 0, 1};
   const std::array<std::uint8_t, 3> transient{0, 1, 2};
   const MemoryPolicy policy = IPU_TRY(MemoryPolicy::ipu21(0x58000, 0xE8000, resident, transient));

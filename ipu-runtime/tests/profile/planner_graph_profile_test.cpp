@@ -12,7 +12,7 @@ namespace {
 using namespace ipu::runtime::test;
 
 TEST(PlannerGraphProfile, TinyShape) {
-  auto built = planner_graph(kTinyShape);
+  auto built = planner_graph(kTinyPlannerShape);
   ASSERT_TRUE(built.has_value()) << built.error().debug();
   check_planner_graph_profiles(*built);
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../topology_fixture.hpp"
 #include "ipu/compiler/lowering.hpp"
 #include "ipu/compiler/schedule.hpp"
 #include "ipu/exchange/topology.hpp"
@@ -62,6 +63,7 @@ using compiler::Schedule;
 using compiler::TensorId;
 using package::ProfileMetadata;
 using package::ProfileStep;
+using testing::c600;
 
 inline Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes = 0x100) {
   return Allocation{AllocationKind::home(), tensor, 0, compiler::kOpenEnd, address, bytes, tile};
@@ -114,11 +116,6 @@ inline ExecutableGraph fixture_graph() {
   ExecutableGraph g;
   g.schedule = fixture_schedule();
   return g;
-}
-
-inline const exchange::Topology& c600() {
-  static const exchange::Topology t = exchange::Topology::c600();
-  return t;
 }
 
 inline std::vector<compiler::LoweredTileProgram> lowered(const Schedule& s) {

@@ -31,8 +31,8 @@ ProfiledPackageInput prepare(const ExecutableGraph& graph, const ProfileOptions&
   return std::move(prepared).value();
 }
 
-std::string error_of(const ExecutableGraph& graph, const ProfileOptions& options,
-                     std::span<const StaticTemplateRegion> templates = {}) {
+std::string preparation_outcome(const ExecutableGraph& graph, const ProfileOptions& options,
+                                std::span<const StaticTemplateRegion> templates = {}) {
   auto prepared = prepare_profiled_package(graph, options, templates);
   return prepared ? std::string("success") : prepared.error().to_string();
 }
@@ -198,11 +198,11 @@ TEST(ProfileRegions, MustPartitionThePhasesAndHoldASteps) {
       {"no step before the first region's end", gap_first, {{"a", 0, 2}, {"b", 2, 10}},
        "profile region has no lowered tile step"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(c.graph, by_regions(c.regions)), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(preparation_outcome(c.graph, by_regions(c.regions)), c.want) << c.what;
 
   // Without any program the partition is not checked.
   ExecutableGraph none;
-  EXPECT_EQ(error_of(none, by_regions({})), "success");
+  EXPECT_EQ(preparation_outcome(none, by_regions({})), "success");
 }
 
 TEST_F(ProfiledFixture, RecordsAreAnnotatedWithTheRegionOfTheirPhase) {
@@ -237,7 +237,7 @@ TEST_F(ProfiledFixture, AnnotationErrors) {
       {"overlapping", granularity(ProfileGranularity::Step, {{{"a", 0, 3}, {"b", 2, 5}}}),
        "profile regions must be in ascending phase order"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(graph, c.options), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(preparation_outcome(graph, c.options), c.want) << c.what;
 }
 
 // Inside a static template instance an exchange step's one record covers its
@@ -357,7 +357,7 @@ TEST(ProfileTensorIds, MustNotWrap) {
     ExecutableGraph g = idle_graph(1, {});
     g.schedule.allocations.push_back(home(c.largest, 0, 0x60000));
     g.schedule.allocations.push_back(home(c.largest - 100, 1, 0x60000));
-    EXPECT_EQ(error_of(g, granularity(ProfileGranularity::Graph)), c.want) << c.largest;
+    EXPECT_EQ(preparation_outcome(g, granularity(ProfileGranularity::Graph)), c.want) << c.largest;
   }
   const ProfiledPackageInput none = prepare(idle_graph(1, {}), granularity(ProfileGranularity::Graph));
   EXPECT_EQ(none.graph.schedule.allocations[0].tensor, 1u) << "base 1 without allocations";
@@ -406,7 +406,7 @@ TEST(ProfileOutputOffset, Overflows) {
   for (const Case& c : cases) {
     ExecutableGraph g = idle_graph(1, {});
     g.output_bindings = c.outputs;
-    EXPECT_EQ(error_of(g, granularity(ProfileGranularity::Graph)), c.want);
+    EXPECT_EQ(preparation_outcome(g, granularity(ProfileGranularity::Graph)), c.want);
   }
 }
 

@@ -23,7 +23,7 @@ using compiler::Schedule;
 
 // A plan whose tasks have these query rows and whose key blocks these key
 // rows; nothing else of it is read.
-FlashAttentionPlan plan_of(std::vector<std::uint16_t> query_rows, std::vector<std::uint16_t> key_rows) {
+FlashAttentionPlan attention_plan_of(std::vector<std::uint16_t> query_rows, std::vector<std::uint16_t> key_rows) {
   FlashAttentionPlan plan;
   for (std::uint16_t r : query_rows) plan.tasks.push_back({.query_rows = r});
   for (std::uint16_t r : key_rows) plan.key_value_blocks.push_back({.key_rows = r});
@@ -52,8 +52,8 @@ std::vector<std::string> kernels_of(const Schedule& s) {
 }
 
 TEST(AttentionKernelVariant, LeastAndLargestRowCounts) {
-  EXPECT_EQ(attention_kernel_variant(plan_of({27, 27}, {81, 81})).suffix(), "q27_27_k81_81");
-  EXPECT_EQ(attention_kernel_variant(plan_of({9, 8, 9}, {92, 91, 91})).suffix(), "q8_9_k91_92");
+  EXPECT_EQ(attention_kernel_variant(attention_plan_of({27, 27}, {81, 81})).suffix(), "q27_27_k81_81");
+  EXPECT_EQ(attention_kernel_variant(attention_plan_of({9, 8, 9}, {92, 91, 91})).suffix(), "q8_9_k91_92");
   EXPECT_EQ((AttentionKernelVariant{12, 13, 64, 64}.suffix()), "q12_13_k64_64");
 }
 
@@ -73,7 +73,7 @@ TEST(AttentionKernelVariant, PlannedEncoderAndHeadAttentionsOfSo400m) {
 }
 
 TEST(SpecializeAttentionPhases, TagsTheVariantKernelsFromTheFirstPhase) {
-  const FlashAttentionPlan plan = plan_of({12, 13}, {64, 64});
+  const FlashAttentionPlan plan = attention_plan_of({12, 13}, {64, 64});
   struct Case {
     std::string kernel;
     bool tagged;
@@ -120,8 +120,8 @@ TEST(ConsolidateAttentionKernelVariants, RenamesIntoTheDomainFamily) {
            {"attention_qk_init_large_rows_q1_27_k81_81", "attention_softmax_small_query_small_key_f16_q1_27_k81_81",
             "attention_merge_large_query_single_block_f16_q1_27_k81_81"},
            "q1_27_k81_81"};
-    c.plans.push_back(plan_of({27}, {81}));
-    c.plans.push_back(plan_of({1}, {81}));
+    c.plans.push_back(attention_plan_of({27}, {81}));
+    c.plans.push_back(attention_plan_of({1}, {81}));
     cases.push_back(std::move(c));
   }
   {
@@ -132,7 +132,7 @@ TEST(ConsolidateAttentionKernelVariants, RenamesIntoTheDomainFamily) {
            {"attention_qk_init_small_rows_q12_13_k64_80", "attention_softmax_large_query_small_key_f16_q12_13_k64_80",
             "attention_pv_init_large_rows_q12_13_k64_80"},
            "q12_13_k64_80"};
-    c.plans.push_back(plan_of({12, 13}, {64, 80}));
+    c.plans.push_back(attention_plan_of({12, 13}, {64, 80}));
     cases.push_back(std::move(c));
   }
   {
@@ -143,7 +143,7 @@ TEST(ConsolidateAttentionKernelVariants, RenamesIntoTheDomainFamily) {
            {"attention_softmax_small_query_small_key_f16_q9_9_k92_92", "attention_qk_init_small_rows_q9_9_k92_92",
             "attention_f32_to_f16_q9_9_k92_92"},
            "q9_9_k92_92"};
-    c.plans.push_back(plan_of({9}, {92}));
+    c.plans.push_back(attention_plan_of({9}, {92}));
     cases.push_back(std::move(c));
   }
   {
@@ -154,7 +154,7 @@ TEST(ConsolidateAttentionKernelVariants, RenamesIntoTheDomainFamily) {
            {"attention_pack_query_f16", "attention_qk_init_small_rows_q5_5_k5_5", "gemm_f16_init_small_rows_q9_9_k92_92",
             "attention_unpack_head_f16"},
            "q9_9_k92_92"};
-    c.plans.push_back(plan_of({9}, {92}));
+    c.plans.push_back(attention_plan_of({9}, {92}));
     cases.push_back(std::move(c));
   }
   {
@@ -165,8 +165,8 @@ TEST(ConsolidateAttentionKernelVariants, RenamesIntoTheDomainFamily) {
            {"attention_qk_init_small_rows_q9_12_k91_92", "attention_softmax_small_query_small_key_f16_q9_12_k91_92",
             "attention_qk_init_large_rows_q9_12_k91_92", "attention_merge_large_query_final_block_f16_q9_12_k91_92"},
            "q9_12_k91_92"};
-    c.plans.push_back(plan_of({9}, {92, 91}));
-    c.plans.push_back(plan_of({12}, {92, 91}));
+    c.plans.push_back(attention_plan_of({9}, {92, 91}));
+    c.plans.push_back(attention_plan_of({12}, {92, 91}));
     cases.push_back(std::move(c));
   }
   for (const Case& c : cases) {
@@ -186,8 +186,8 @@ TEST(ConsolidateAttentionKernelVariants, PlansNoFamilyServesRenameNothing) {
   // neither of its counts.
   const std::vector<FlashAttentionPlan> plans = [] {
     std::vector<FlashAttentionPlan> p;
-    p.push_back(plan_of({12, 13}, {64}));
-    p.push_back(plan_of({10, 14}, {64}));
+    p.push_back(attention_plan_of({12, 13}, {64}));
+    p.push_back(attention_plan_of({10, 14}, {64}));
     return p;
   }();
   Schedule s;
@@ -208,7 +208,7 @@ TEST(ConsolidateAttentionKernelVariants, PlansNoFamilyServesRenameNothing) {
 
 TEST(LogAttentionBlocking, OneEventWithThePlansBlocking) {
   log::testing::EventCapture capture("info", log::Format::Json);
-  log_attention_blocking("map", plan_of({12, 12, 12}, {92, 91}));
+  log_attention_blocking("map", attention_plan_of({12, 12, 12}, {92, 91}));
   const auto events = capture.with_message("planned SigLIP attention blocking");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["target"], "ipu_runtime::siglip");

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "ipu/exchange/topology.hpp"
 #include "ipu/runtime/siglip/map_head.hpp"
 #include "schedule_digest.hpp"
 #include "siglip_fixture.hpp"
@@ -15,7 +16,7 @@
 namespace ipu::runtime {
 namespace {
 
-constexpr std::uint16_t kTiles = 1472;
+using exchange::kC600Tiles;
 
 struct PinnedGraph {
   const char* name;
@@ -27,7 +28,7 @@ struct PinnedGraph {
 
 // The graph of `pin` on `weights`, or an empty text after a failure.
 std::string build_digest(const models::SiglipWeights& weights, const PinnedGraph& pin) {
-  testing::GraphStart g(weights, pin.batch, kTiles);
+  testing::GraphStart g(weights, pin.batch, kC600Tiles);
   const SiglipEncoderPrecision precision{pin.precision, pin.precision, pin.precision, pin.precision};
   const testing::BuiltLayers built = testing::append_layers(g, weights, 3, pin.batch, precision);
   if (built.layers.size() != 3) return {};
@@ -38,7 +39,7 @@ std::string build_digest(const models::SiglipWeights& weights, const PinnedGraph
       ADD_FAILURE() << post.error().to_string();
       return {};
     }
-    auto head = append_siglip_map_head_with_memory_policy(g.schedule, *post, weights, g.rows, g.row_block, kTiles,
+    auto head = append_siglip_map_head_with_memory_policy(g.schedule, *post, weights, g.rows, g.row_block, kC600Tiles,
                                                           0x88000, 0xE8000, g.policy, g.host);
     if (!head) {
       ADD_FAILURE() << head.error().to_string();

@@ -3,6 +3,7 @@
 // made before anything is appended, the MLP's padding and the bias bindings
 // read back from the pushed bytes, the lifetimes the layer leaves, its events
 // and stages, and the FP8 precisions through the whole lowering.
+#include "ipu/exchange/topology.hpp"
 #include "ipu/runtime/siglip/encoder_layer.hpp"
 
 #include <gtest/gtest.h>
@@ -22,10 +23,10 @@ using compiler::kOpenEnd;
 using compiler::MemoryPolicy;
 using compiler::Schedule;
 using compiler::TensorId;
+using exchange::kC600Tiles;
+using testing::kTinyHidden;
 using testing::tiny_weights;
 
-constexpr std::uint16_t kTiles = 1472;
-constexpr std::uint16_t kHidden = 64;
 constexpr std::uint16_t kSequence = 16;
 
 SiglipEncoderTuning automatic() {
@@ -44,17 +45,17 @@ class EncoderLayerTest : public ::testing::Test {
  protected:
   void start(std::uint16_t batch = 1) {
     rows_ = static_cast<std::uint16_t>(batch * kSequence);
-    row_block_ = testing::default_row_block(tiny_weights(), rows_, kTiles);
-    schedule_.tiles = kTiles;
-    input_ = testing::host_input(schedule_, host_, rows_, kHidden, row_block_);
+    row_block_ = testing::default_row_block(tiny_weights(), rows_, kC600Tiles);
+    schedule_.tiles = kC600Tiles;
+    input_ = testing::host_input(schedule_, host_, rows_, kTinyHidden, row_block_);
   }
 
   Result<SiglipEncoderLayer, DynError> append(const SiglipEncoderPrecision& precision = {},
                                               const SiglipEncoderTuning& tuning = automatic(),
                                               bool diagnostics = false) {
-    return append_siglip_encoder_layer_batched_with_precision(schedule_, input_, tiny_weights(), 0, 1, rows_, kHidden,
-                                                              row_block_, kTiles, policy_, precision, tuning, true,
-                                                              diagnostics, host_);
+    return append_siglip_encoder_layer_batched_with_precision(schedule_, input_, tiny_weights(), 0, 1, rows_,
+                                                              kTinyHidden, row_block_, kC600Tiles, policy_, precision,
+                                                              tuning, true, diagnostics, host_);
   }
 
   // The Home allocations of a tensor.
@@ -86,13 +87,14 @@ TEST_F(EncoderLayerTest, RejectsSizesAndPolicyBeforeAppendingAnything) {
   start();
   const char* rows_message = "SigLIP encoder rows must equal batch size times sequence length";
   const Rejected cases[] = {
-      {"two images of 16 tokens are 32 rows, not 31", 2, 31, kHidden, false, rows_message},
-      {"no images", 0, 0, kHidden, false, rows_message},
-      {"one image with a row too many", 1, 17, kHidden, false, rows_message},
+      {"two images of 16 tokens are 32 rows, not 31", 2, 31, kTinyHidden, false, rows_message},
+      {"no images", 0, 0, kTinyHidden, false, rows_message},
+      {"one image with a row too many", 1, 17, kTinyHidden, false, rows_message},
       {"no columns", 1, 16, 0, false, "SigLIP encoder columns 0 differ from the model hidden size 64"},
       {"columns other than the hidden size", 1, 16, 128, false,
        "SigLIP encoder columns 128 differ from the model hidden size 64"},
-      {"a policy without transient arenas", 1, 16, kHidden, true, "SRAM allocation failed: invalid tile-memory policy"},
+      {"a policy without transient arenas", 1, 16, kTinyHidden, true,
+       "SRAM allocation failed: invalid tile-memory policy"},
   };
   for (const Rejected& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,8 +103,8 @@ TEST_F(EncoderLayerTest, RejectsSizesAndPolicyBeforeAppendingAnything) {
     const Schedule before = schedule_.deep_copy();
     const std::size_t constants = host_.constant_bindings().size();
     auto layer = append_siglip_encoder_layer_batched_with_precision(schedule_, input_, tiny_weights(), 0, c.batch,
-                                                                    c.rows, c.columns, row_block_, kTiles, policy, {},
-                                                                    automatic(), true, false, host_);
+                                                                    c.rows, c.columns, row_block_, kC600Tiles, policy,
+                                                                    {}, automatic(), true, false, host_);
     ASSERT_FALSE(layer.has_value());
     EXPECT_EQ(layer.error().to_string(), c.message);
     EXPECT_TRUE(schedule_.same_contents(before));
@@ -113,8 +115,8 @@ TEST_F(EncoderLayerTest, RejectsSizesAndPolicyBeforeAppendingAnything) {
 TEST_F(EncoderLayerTest, LayerOutsideTheModelFailsAtItsFirstTensor) {
   start();
   auto layer = append_siglip_encoder_layer_batched_with_precision(schedule_, input_, tiny_weights(), 3, 1, rows_,
-                                                                  kHidden, row_block_, kTiles, policy_, {}, automatic(),
-                                                                  true, false, host_);
+                                                                  kTinyHidden, row_block_, kC600Tiles, policy_, {},
+                                                                  automatic(), true, false, host_);
   ASSERT_FALSE(layer.has_value());
   EXPECT_EQ(layer.error().to_string(), "invalid SigLIP model: encoder layer 3 is outside 0..3");
   ASSERT_NE(layer.error().get<models::ModelError>(), nullptr);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ipu/exchange/topology.hpp"
 #include "ipu/runtime/siglip/attention_variant.hpp"
 #include "ipu/runtime/siglip/map_head.hpp"
 #include "../../../benchmarks/so400m_model.hpp"
@@ -24,8 +25,7 @@ namespace ipu::runtime {
 namespace {
 
 using compiler::Schedule;
-
-constexpr std::uint16_t kTiles = 1472;
+using exchange::kC600Tiles;
 
 const models::SiglipWeights& so400m_weights() {
   static const models::SiglipWeights weights = models::SiglipWeights::open(vantor_bench::ensure_model()).value();
@@ -34,7 +34,7 @@ const models::SiglipWeights& so400m_weights() {
 
 TEST(SiglipSo400mGraph, FirstLayersPostNormAndMapHead) {
   const auto& weights = so400m_weights();
-  testing::GraphStart g(weights, 1, kTiles);
+  testing::GraphStart g(weights, 1, kC600Tiles);
   // Three layers: the first (plain LayerNorm 1), a middle one (fused on both
   // sides) and the last (keeps its closing add).
   const testing::BuiltLayers built = testing::append_layers(g, weights, 3, 1);
@@ -47,8 +47,8 @@ TEST(SiglipSo400mGraph, FirstLayersPostNormAndMapHead) {
   auto post = append_siglip_post_layer_norm_with_memory_policy(schedule, built.layers.back().output_shards, weights,
                                                                g.policy, g.host);
   ASSERT_TRUE(post.has_value()) << post.error().to_string();
-  auto head = append_siglip_map_head_with_memory_policy(schedule, *post, weights, g.rows, g.row_block, kTiles, 0x88000,
-                                                        0xE8000, g.policy, g.host);
+  auto head = append_siglip_map_head_with_memory_policy(schedule, *post, weights, g.rows, g.row_block, kC600Tiles,
+                                                        0x88000, 0xE8000, g.policy, g.host);
   ASSERT_TRUE(head.has_value()) << head.error().to_string();
 
   // Encoder tasks of 9 query rows, the head's of 12; key blocks of 91 and 92
@@ -84,7 +84,7 @@ TEST(SiglipSo400mGraph, GraphsAreThoseOfTheWholeListSearches) {
   const auto& weights = so400m_weights();
   for (const Pin& pin : pins) {
     SCOPED_TRACE(pin.name);
-    testing::GraphStart g(weights, 1, kTiles);
+    testing::GraphStart g(weights, 1, kC600Tiles);
     const SiglipEncoderPrecision precision{pin.precision, pin.precision, pin.precision, pin.precision};
     const testing::BuiltLayers built = testing::append_layers(g, weights, 3, 1, precision);
     ASSERT_EQ(built.layers.size(), 3u);
@@ -92,7 +92,7 @@ TEST(SiglipSo400mGraph, GraphsAreThoseOfTheWholeListSearches) {
       auto post = append_siglip_post_layer_norm_with_memory_policy(g.schedule, built.layers.back().output_shards,
                                                                    weights, g.policy, g.host);
       ASSERT_TRUE(post.has_value()) << post.error().to_string();
-      auto head = append_siglip_map_head_with_memory_policy(g.schedule, *post, weights, g.rows, g.row_block, kTiles,
+      auto head = append_siglip_map_head_with_memory_policy(g.schedule, *post, weights, g.rows, g.row_block, kC600Tiles,
                                                             0x88000, 0xE8000, g.policy, g.host);
       ASSERT_TRUE(head.has_value()) << head.error().to_string();
     }

@@ -6,11 +6,11 @@
 // lower onto the C600 tiles.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
+#include "ipu/exchange/topology.hpp"
 #include "ipu/runtime/siglip/attention_variant.hpp"
 #include "ipu/runtime/siglip/map_head.hpp"
 #include "siglip_fixture.hpp"
@@ -20,22 +20,17 @@ namespace {
 
 using compiler::ComputePhase;
 using compiler::Schedule;
+using exchange::kC600Tiles;
+using testing::all_kernels;
 using testing::append_layers;
 using testing::BuiltLayers;
 using testing::expect_lowerable;
 using testing::tiny_weights;
 
-constexpr std::uint16_t kTiles = 1472;
-
 const ComputePhase* first_compute(const Schedule& schedule, std::size_t from) {
   for (std::size_t p = from; p < schedule.phases.size(); ++p)
     if (const ComputePhase* c = schedule.phases[p].compute()) return c;
   return nullptr;
-}
-
-bool all_kernels(const ComputePhase& phase, std::string_view kernel) {
-  return !phase.commands.empty() && std::all_of(phase.commands.begin(), phase.commands.end(),
-                                                [&](const auto& c) { return c.key.kernel == kernel; });
 }
 
 // The fused first LayerNorm of every layer after the first, the closing add
@@ -83,7 +78,7 @@ void expect_layer_structure(const Schedule& schedule, const BuiltLayers& built, 
 
 TEST(SiglipTinyGraph, ThreeLayersPostNormAndMapHead) {
   const auto& weights = tiny_weights();
-  testing::GraphStart g(weights, 1, kTiles);
+  testing::GraphStart g(weights, 1, kC600Tiles);
   const std::size_t start = g.schedule.phases.size();
   const BuiltLayers built = append_layers(g, weights, 3, 1);
   ASSERT_EQ(built.layers.size(), 3u);
@@ -94,8 +89,8 @@ TEST(SiglipTinyGraph, ThreeLayersPostNormAndMapHead) {
   auto post = append_siglip_post_layer_norm_with_memory_policy(schedule, built.layers.back().output_shards, weights,
                                                                g.policy, host);
   ASSERT_TRUE(post.has_value()) << post.error().to_string();
-  auto head = append_siglip_map_head_with_memory_policy(schedule, *post, weights, g.rows, g.row_block, kTiles, 0x88000,
-                                                        0xE8000, g.policy, host);
+  auto head = append_siglip_map_head_with_memory_policy(schedule, *post, weights, g.rows, g.row_block, kC600Tiles,
+                                                        0x88000, 0xE8000, g.policy, host);
   ASSERT_TRUE(head.has_value()) << head.error().to_string();
   ASSERT_FALSE(head->output_shards.empty());
   for (const auto& shard : head->output_shards) EXPECT_EQ(shard.columns, 64);
@@ -143,7 +138,7 @@ TEST(SiglipTinyGraph, ThreeLayersPostNormAndMapHead) {
 
 TEST(SiglipTinyGraph, TwoImagesWithoutTheHead) {
   const auto& weights = tiny_weights();
-  testing::GraphStart g(weights, 2, kTiles);
+  testing::GraphStart g(weights, 2, kC600Tiles);
   const std::size_t start = g.schedule.phases.size();
   const BuiltLayers built = append_layers(g, weights, 3, 2);
   ASSERT_EQ(built.layers.size(), 3u);

@@ -3,6 +3,7 @@
 // bytes, the checks made before anything is appended, where the contiguous
 // window puts the head's host data, where each IPU21 transient order puts the
 // post LayerNorm, and the MAP-head-only graph through the whole lowering.
+#include "ipu/exchange/topology.hpp"
 #include "ipu/runtime/siglip/map_head.hpp"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,10 @@ namespace {
 using compiler::Allocation;
 using compiler::MemoryPolicy;
 using compiler::Schedule;
+using exchange::kC600Tiles;
+using testing::kTinyHidden;
 using testing::tiny_weights;
 
-constexpr std::uint16_t kTiles = 1472;
-constexpr std::uint16_t kHidden = 64;
 constexpr std::uint16_t kTokens = 16;
 constexpr std::uint32_t kStart = 0x88000;
 constexpr std::uint32_t kEnd = 0xE8000;
@@ -38,9 +39,9 @@ float f16_rounded(float x) { return f16_to_f32(f32_to_f16(x)); }
 class MapHeadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    schedule_.tiles = kTiles;
-    row_block_ = testing::default_row_block(tiny_weights(), kTokens, kTiles);
-    tokens_ = testing::host_input(schedule_, host_, kTokens, kHidden, row_block_);
+    schedule_.tiles = kC600Tiles;
+    row_block_ = testing::default_row_block(tiny_weights(), kTokens, kC600Tiles);
+    tokens_ = testing::host_input(schedule_, host_, kTokens, kTinyHidden, row_block_);
   }
 
   Schedule schedule_;
@@ -58,7 +59,8 @@ TEST_F(MapHeadTest, MapOnlyGraphLowers) {
       EXPECT_EQ(a.end, schedule_.phases.size());
     }
   }
-  auto head = append_siglip_map_head(schedule_, *post, tiny_weights(), kTokens, row_block_, kTiles, kStart, kEnd, host_);
+  auto head =
+      append_siglip_map_head(schedule_, *post, tiny_weights(), kTokens, row_block_, kC600Tiles, kStart, kEnd, host_);
   ASSERT_TRUE(head.has_value()) << head.error().to_string();
   std::uint16_t rows = 0;
   for (const auto& s : head->output_shards) rows = static_cast<std::uint16_t>(rows + s.rows);
@@ -75,12 +77,13 @@ TEST_F(MapHeadTest, MapOnlyGraphLowers) {
     }
   const package::Binding& probe = host_.input_bindings().back();
   EXPECT_EQ(probe.name, "map.probe");
-  EXPECT_EQ(probe.shape, (std::vector<std::uint32_t>{12, kHidden}));
+  EXPECT_EQ(probe.shape, (std::vector<std::uint32_t>{12, kTinyHidden}));
   for (const auto& slice : probe.slices) EXPECT_GE(slice.tile_address, kStart);
 }
 
 TEST_F(MapHeadTest, KeyValueLinearTakesTheMiddleRowsOfTheStackedProjection) {
-  auto head = append_siglip_map_head(schedule_, tokens_, tiny_weights(), kTokens, row_block_, kTiles, kStart, kEnd, host_);
+  auto head =
+      append_siglip_map_head(schedule_, tokens_, tiny_weights(), kTokens, row_block_, kC600Tiles, kStart, kEnd, host_);
   ASSERT_TRUE(head.has_value()) << head.error().to_string();
   const std::vector<float> in_weight = model_tensor("vision_model.head.attention.in_proj_weight");  // [192, 64]
   const std::vector<float> in_bias = model_tensor("vision_model.head.attention.in_proj_bias");
@@ -107,7 +110,8 @@ TEST_F(MapHeadTest, KeyValueLinearTakesTheMiddleRowsOfTheStackedProjection) {
 }
 
 TEST_F(MapHeadTest, MlpIsPaddedWithZeros) {
-  auto head = append_siglip_map_head(schedule_, tokens_, tiny_weights(), kTokens, row_block_, kTiles, kStart, kEnd, host_);
+  auto head =
+      append_siglip_map_head(schedule_, tokens_, tiny_weights(), kTokens, row_block_, kC600Tiles, kStart, kEnd, host_);
   ASSERT_TRUE(head.has_value()) << head.error().to_string();
   const std::vector<float> fc1 = model_tensor("vision_model.head.mlp.fc1.weight");  // [100, 64]
   const std::vector<float> fc1_bias = model_tensor("vision_model.head.mlp.fc1.bias");
@@ -147,9 +151,9 @@ TEST_F(MapHeadTest, LinearChecksItsSliceBeforeAppending) {
     const std::vector<float> weight(c.weight_values, 0.25f), bias(c.bias_values, 0.5f);
     const Schedule before = schedule_.deep_copy();
     const MemoryPolicy policy = MemoryPolicy::contiguous(kStart, kEnd);
-    auto blocks = append_a16_linear_c16_with_memory_policy(schedule_, tokens_, kTokens, kHidden, 64, kHidden, 64, 64,
-                                                           weight, bias, "map.test", row_block_, kTiles, kStart, kEnd,
-                                                           policy, host_);
+    auto blocks = append_a16_linear_c16_with_memory_policy(schedule_, tokens_, kTokens, kTinyHidden, 64, kTinyHidden,
+                                                           64, 64, weight, bias, "map.test", row_block_, kC600Tiles,
+                                                           kStart, kEnd, policy, host_);
     if (!c.fails) {
       EXPECT_TRUE(blocks.has_value()) << blocks.error().to_string();
       continue;
@@ -214,7 +218,7 @@ TEST_F(MapHeadTest, PolicyWithoutTransientArenaIsAnError) {
   ASSERT_FALSE(post.has_value());
   EXPECT_EQ(post.error().to_string(), "SigLIP post LayerNorm requires a transient memory arena");
   auto head = append_siglip_map_head_with_memory_policy(schedule_, tokens_, tiny_weights(), kTokens, row_block_,
-                                                        kTiles, kStart, kEnd, policy, host_);
+                                                        kC600Tiles, kStart, kEnd, policy, host_);
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().to_string(), "SigLIP MAP head requires a transient memory arena");
   EXPECT_TRUE(schedule_.same_contents(before));

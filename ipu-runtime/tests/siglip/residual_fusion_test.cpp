@@ -23,7 +23,8 @@ using compiler::Phase;
 using compiler::Schedule;
 using compiler::TensorId;
 
-KernelCommand command(std::string kernel, std::vector<TensorId> inputs, TensorId output, std::uint16_t tile) {
+// A command on `tile` labelled "original" in its metadata.
+KernelCommand labelled_command(std::string kernel, std::vector<TensorId> inputs, TensorId output, std::uint16_t tile) {
   KernelCommand c;
   c.key.kernel = std::move(kernel);
   c.key.role = "role";
@@ -35,7 +36,7 @@ KernelCommand command(std::string kernel, std::vector<TensorId> inputs, TensorId
 }
 
 KernelCommand add(TensorId destination, TensorId source, std::uint16_t tile) {
-  return command("add_f16", {destination, source}, destination, tile);
+  return labelled_command("add_f16", {destination, source}, destination, tile);
 }
 
 Phase compute(std::vector<KernelCommand> commands) { return ComputePhase{std::move(commands), 0}; }
@@ -58,14 +59,14 @@ struct DeferCase {
 };
 
 TEST(DeferTerminalResidualAdd, RemovesOnlyAnAddThatNeedsNoExchange) {
-  const Phase norm = compute({command("layer_norm_affine_f16", {1, 2}, 3, 0)});
+  const Phase norm = compute({labelled_command("layer_norm_affine_f16", {1, 2}, 3, 0)});
   const DeferCase cases[] = {
       {"adds after an exchange that moves nothing", {norm, exchange(), compute({add(10, 20, 0), add(11, 21, 1)})},
        Outcome::Pairs, {{10, 20}, {11, 21}}},
       {"the same at the very start of the schedule", {exchange(), compute({add(10, 20, 0)})}, Outcome::Pairs,
        {{10, 20}}},
-      {"an add phase mixed with another kernel", {exchange(), compute({add(10, 20, 0), command("gelu", {4}, 5, 1)})},
-       Outcome::Nothing},
+      {"an add phase mixed with another kernel",
+       {exchange(), compute({add(10, 20, 0), labelled_command("gelu", {4}, 5, 1)})}, Outcome::Nothing},
       {"sources brought from other tiles first",
        {exchange({ExchangeTransfer{0x50000, 20, 64, 1, 0}}), compute({add(10, 20, 0)})}, Outcome::Nothing},
       {"a single phase", {compute({add(10, 20, 0)})}, Outcome::Nothing},
@@ -73,10 +74,10 @@ TEST(DeferTerminalResidualAdd, RemovesOnlyAnAddThatNeedsNoExchange) {
       {"an add phase after a compute phase", {norm, compute({add(10, 20, 0)})}, Outcome::Nothing},
       {"an exchange phase last", {compute({add(10, 20, 0)}), exchange()}, Outcome::Nothing},
       {"an empty compute phase last", {exchange(), compute({})}, Outcome::Nothing},
-      {"an add with three inputs", {exchange(), compute({add(10, 20, 0), command("add_f16", {11, 21, 22}, 11, 1)})},
-       Outcome::AbiError},
-      {"an add whose output is not its first input", {exchange(), compute({command("add_f16", {10, 20}, 20, 0)})},
-       Outcome::AbiError},
+      {"an add with three inputs",
+       {exchange(), compute({add(10, 20, 0), labelled_command("add_f16", {11, 21, 22}, 11, 1)})}, Outcome::AbiError},
+      {"an add whose output is not its first input",
+       {exchange(), compute({labelled_command("add_f16", {10, 20}, 20, 0)})}, Outcome::AbiError},
   };
   for (const DeferCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,9 +124,10 @@ struct FuseCase {
 };
 
 TEST(FuseDeferredResidualIntoLayerNorm, FusesTheFirstPureLayerNormPhase) {
-  const Phase norm = compute({command("layer_norm_affine_f16", {10, 30}, 40, 0),
-                              command("layer_norm_affine_f16", {11, 30}, 41, 1)});
-  const Phase mixed = compute({command("layer_norm_affine_f16", {10, 30}, 42, 0), command("gelu", {4}, 5, 1)});
+  const Phase norm = compute({labelled_command("layer_norm_affine_f16", {10, 30}, 40, 0),
+                              labelled_command("layer_norm_affine_f16", {11, 30}, 41, 1)});
+  const Phase mixed =
+      compute({labelled_command("layer_norm_affine_f16", {10, 30}, 42, 0), labelled_command("gelu", {4}, 5, 1)});
   const std::vector<Allocation> colocated = {Allocation{AllocationKind::home(), 20, 0, kOpenEnd, 0x88000, 64, 0},
                                              Allocation{AllocationKind::home(), 21, 0, kOpenEnd, 0x88000, 64, 1}};
   const DeferredResidual pairs = {{10, 20}, {11, 21}};

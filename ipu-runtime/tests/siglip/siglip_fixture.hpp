@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -61,6 +62,9 @@ class GeneratedModel {
   std::filesystem::path folder_;
   std::optional<models::SiglipWeights> weights_;
 };
+
+// The hidden size of the generator's tiny model.
+inline constexpr std::uint16_t kTinyHidden = 64;
 
 // The tiny model of the generator, shared by every test of the program.
 inline const models::SiglipWeights& tiny_weights() {
@@ -191,6 +195,12 @@ inline void expect_lowerable(const compiler::Schedule& schedule) {
   EXPECT_TRUE(valid.has_value()) << valid.error().to_string();
   const auto programs = compiler::lower_tile_programs(schedule, exchange::Topology::c600());
   EXPECT_TRUE(programs.has_value()) << programs.error().to_string();
+}
+
+// Whether the phase has commands and every one of them calls `kernel`.
+inline bool all_kernels(const compiler::ComputePhase& phase, std::string_view kernel) {
+  return !phase.commands.empty() && std::all_of(phase.commands.begin(), phase.commands.end(),
+                                                [&](const auto& c) { return c.key.kernel == kernel; });
 }
 
 // The host tensor names of a binding list, in push order.

@@ -18,14 +18,14 @@ void add_pair(std::vector<LoweredTileStep>& steps, std::string kernel, std::vect
   steps.push_back(compute_step(phase + 1, std::move(kernel), output, std::move(inputs), std::move(args)));
 }
 
-struct RunShape {
+struct PairRun {
   std::size_t first_step;
   std::size_t pairs;
-  bool operator==(const RunShape&) const = default;
+  bool operator==(const PairRun&) const = default;
 };
 
-std::vector<RunShape> shapes(const ExchangeComputeRuns& runs) {
-  std::vector<RunShape> out;
+std::vector<PairRun> shapes(const ExchangeComputeRuns& runs) {
+  std::vector<PairRun> out;
   for (const auto& r : runs.runs) out.push_back({r.first_step, r.pairs});
   return out;
 }
@@ -43,7 +43,7 @@ TEST(CompactRunsTest, FindsMaximalRunsGreedilyFromTheLeft) {
   struct Case {
     const char* name;
     std::function<void(std::vector<LoweredTileStep>&)> build;
-    std::vector<RunShape> runs;
+    std::vector<PairRun> runs;
   };
   const Case cases[] = {
       {"two matching pairs", [](auto& s) { add_pair(s, "k"); add_pair(s, "k"); }, {{0, 2}}},

@@ -30,18 +30,19 @@ namespace {
 
 using namespace testing;
 using namespace compiler;
+using exchange::kC600Tiles;
 
-constexpr std::uint16_t kTiles = 1472;
 constexpr std::uint16_t kRows = 729;
 constexpr std::uint16_t kHidden = 1152;
 constexpr std::uint16_t kIntermediate = 4352;
 
 MemoryPolicy policy() { return ipu21_policy(); }
 
-BlockedGemmSpec gemm_spec(std::uint16_t inner, std::uint16_t columns, std::uint16_t inner_block = 64,
-                          std::uint16_t column_block = 64, GemmDataType type = GemmDataType::f16()) {
+BlockedGemmSpec so400m_gemm_spec(std::uint16_t inner, std::uint16_t columns, std::uint16_t inner_block = 64,
+                                 std::uint16_t column_block = 64, GemmDataType type = GemmDataType::f16()) {
   const auto rows =
-      choose_gemm_row_block_for_shape(kRows, inner, inner_block, columns, column_block, kTiles, type.kind).value_or(0);
+      choose_gemm_row_block_for_shape(kRows, inner, inner_block, columns, column_block, kC600Tiles, type.kind)
+          .value_or(0);
   return testing::gemm_spec(kRows, inner, columns, inner_block, column_block, rows, type);
 }
 
@@ -49,11 +50,11 @@ BlockedGemmSpec gemm_spec(std::uint16_t inner, std::uint16_t columns, std::uint1
 // rows spread over the tiles.
 Schedule sharded(std::uint16_t columns, std::uint16_t rows, std::vector<RowShardPlacement>& shards) {
   Schedule s;
-  s.tiles = kTiles;
+  s.tiles = kC600Tiles;
   s.phases.emplace_back(ComputePhase{});
   TensorId id = 1;
   for (std::uint16_t start = 0; start < kRows; start = static_cast<std::uint16_t>(start + rows), ++id) {
-    const auto tile = static_cast<std::uint16_t>((id * 53) % kTiles);
+    const auto tile = static_cast<std::uint16_t>((id * 53) % kC600Tiles);
     const auto n = static_cast<std::uint16_t>(std::min<int>(rows, kRows - start));
     shards.push_back({id, 0x60000, tile, start, n, columns});
     s.allocations.push_back({AllocationKind::home(), id, 0, kOpenEnd, 0x60000, 2U * n * columns, tile});
@@ -144,26 +145,26 @@ void expect_generated(const std::string& name, const Schedule& schedule, const s
 TEST(EmitSo400mTest, QkvGemm) {
   std::vector<RowShardPlacement> shards;
   Schedule s = sharded(kHidden, 27, shards);
-  ASSERT_TRUE(append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, shards, gemm_spec(kHidden, 3 * kHidden),
-                                                                        policy()));
+  ASSERT_TRUE(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      s, shards, so400m_gemm_spec(kHidden, 3 * kHidden), policy()));
   expect_generated("QKV GEMM", s, {});
 }
 
 TEST(EmitSo400mTest, MlpGemms) {
   std::vector<RowShardPlacement> shards;
   Schedule s = sharded(kHidden, 27, shards);
-  auto up = append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, shards, gemm_spec(kHidden, kIntermediate),
-                                                                      policy());
+  auto up = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      s, shards, so400m_gemm_spec(kHidden, kIntermediate), policy());
   ASSERT_TRUE(up) << up.error().to_string();
-  ASSERT_TRUE(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(s, up->output_blocks,
-                                                                         gemm_spec(kIntermediate, kHidden), policy()));
+  ASSERT_TRUE(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+      s, up->output_blocks, so400m_gemm_spec(kIntermediate, kHidden), policy()));
   expect_generated("MLP up and down GEMMs", s, {});
 }
 
 TEST(EmitSo400mTest, Attention) {
   std::vector<RowShardPlacement> q, k, v;
   Schedule s;
-  s.tiles = kTiles;
+  s.tiles = kC600Tiles;
   s.phases.emplace_back(ComputePhase{});
   const auto add = [&s](std::vector<RowShardPlacement>& out, TensorId first, std::uint16_t tile, std::uint32_t address) {
     for (std::uint16_t i = 0; i < 81; ++i) {
@@ -182,7 +183,7 @@ TEST(EmitSo400mTest, Attention) {
   config.key_rows = kRows;
   config.hidden_size = kHidden;
   config.heads = 16;
-  config.tiles = kTiles;
+  config.tiles = kC600Tiles;
   const MemoryArena arenas[] = {{0x58000, 0x80000, MemoryPlacement::High},
                                 {0x80000, 0x88000, MemoryPlacement::Low},
                                 {0x88000, 0xE8000, MemoryPlacement::Low}};
@@ -213,7 +214,7 @@ TEST(EmitSo400mTest, GemmInputStagingByInnerBlock) {
     std::vector<RowShardPlacement> shards;
     Schedule s = sharded(kHidden, 9, shards);
     const auto gemm = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-        s, shards, gemm_spec(kHidden, 3 * kHidden, c.inner_block, c.column_block, c.type), policy());
+        s, shards, so400m_gemm_spec(kHidden, 3 * kHidden, c.inner_block, c.column_block, c.type), policy());
     ASSERT_TRUE(gemm) << gemm.error().to_string();
     expect_generated(fmt::format("QKV GEMM, {}", c.name), s, c.reaching);
   }
@@ -223,7 +224,7 @@ TEST(EmitSo400mTest, GemmInputStagingByInnerBlock) {
 // shards are 57 panels wide, (57 << 16) beyond 20 bits.
 TEST(EmitSo400mTest, RowShardReblocking) {
   Schedule s;
-  s.tiles = kTiles;
+  s.tiles = kC600Tiles;
   const std::vector<BlockPlacement> blocks = compiler::testing::siglip_gemm_output(s);
   const MemoryPolicy p = policy();
   auto shards = append_c16_to_a16_row_shards(s, blocks, RowShardWindow{0x88000, 0xE8000, kHidden});

@@ -10,9 +10,6 @@ namespace ipu::runtime::static_codegen {
 namespace {
 
 using namespace testing;
-using Words = std::vector<std::uint32_t>;
-
-const SymbolMap& kSymbols = test_symbols();
 
 struct Templated {
   LoweredTileProgram program;
@@ -35,7 +32,8 @@ Templated one_call_layers(std::uint32_t instances, std::uint32_t invocations) {
 }
 
 Result<TileCode, DynError> emit_templated(const Templated& t, std::uint32_t invocations,
-                                          const ProfileCode* profile = nullptr, const SymbolMap& symbols = kSymbols) {
+                                          const ProfileCode* profile = nullptr,
+                                          const SymbolMap& symbols = test_symbols()) {
   const HostPhaseLists host;
   const EmitInputs inputs{symbols, t.plans.plan_addresses, t.plans.runs, t.plans.templates, host, profile,
                           0x60000, invocations};

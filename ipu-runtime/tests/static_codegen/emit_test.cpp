@@ -10,7 +10,6 @@ namespace ipu::runtime::static_codegen {
 namespace {
 
 using namespace testing;
-using Words = std::vector<std::uint32_t>;
 
 const SymbolMap& kSymbols = test_symbols();
 

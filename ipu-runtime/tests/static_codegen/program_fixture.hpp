@@ -1,6 +1,6 @@
 // Hand-made lowered tile programs for the code-generation tests: steps built
-// from a few fields, error texts of boxed results, and the symbol map of a
-// measured program.
+// from a few fields, error texts of boxed results, the symbol map of a
+// measured program, and short names of the word and template value types.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ipu/compiler/lowering.hpp"
+#include "ipu/runtime/static_codegen/template_records.hpp"
 #include "ipu/runtime/static_codegen/tile_code.hpp"
 #include "ipu/support/dyn_error.hpp"
 #include "ipu/support/result.hpp"
@@ -23,6 +24,10 @@ using compiler::IdleStep;
 using compiler::LoweredComputeCommand;
 using compiler::LoweredTileProgram;
 using compiler::LoweredTileStep;
+
+using Value = TemplateValue;
+using Word = StaticTemplateRecordWord;
+using Words = std::vector<std::uint32_t>;
 
 // An exchange program with exchange work: entry word, body, return word.
 inline std::vector<std::uint32_t> exchange_words(std::initializer_list<std::uint32_t> body = {0x12345678}) {

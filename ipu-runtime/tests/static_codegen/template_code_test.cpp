@@ -8,8 +8,6 @@ namespace ipu::runtime::static_codegen {
 namespace {
 
 using namespace testing;
-using Value = TemplateValue;
-using Words = std::vector<std::uint32_t>;
 
 const char* const kSetzi = "exchange schedule is not encodable: setzi operand";
 const char* const kLd32 = "exchange schedule is not encodable: ld32 operand";

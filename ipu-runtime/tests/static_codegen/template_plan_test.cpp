@@ -8,8 +8,6 @@ namespace ipu::runtime::static_codegen {
 namespace {
 
 using namespace testing;
-using Value = TemplateValue;
-using Word = StaticTemplateRecordWord;
 
 // A tile under construction with the per-exchange-step inputs the
 // exchange-plan stage hands the template planner.

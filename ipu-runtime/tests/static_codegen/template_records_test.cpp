@@ -8,8 +8,6 @@ namespace ipu::runtime::static_codegen {
 namespace {
 
 using namespace testing;
-using Value = TemplateValue;
-using Word = StaticTemplateRecordWord;
 using Patch = StaticTemplatePatchValue;
 
 struct Valued {

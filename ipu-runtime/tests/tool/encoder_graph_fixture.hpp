@@ -25,6 +25,7 @@ namespace ipu::runtime::tool::testing {
 
 using compiler::ComputePhase;
 using compiler::Schedule;
+using runtime::testing::all_kernels;
 
 // The stand-in SDK environment with extra settings.
 inline MapEnv graph_env(const elf::test::TempDir& dir,
@@ -52,11 +53,6 @@ inline EncoderBuild build_encoder(const models::SiglipWeights& weights, const mo
   EXPECT_TRUE(built.has_value()) << built.error().to_string();
   if (!built) return {};
   return std::move(*built);
-}
-
-inline bool all_kernels(const ComputePhase& phase, std::string_view kernel) {
-  return !phase.commands.empty() && std::all_of(phase.commands.begin(), phase.commands.end(),
-                                                [&](const auto& c) { return c.key.kernel == kernel; });
 }
 
 // The layers' phase ranges in layer order, from the template records.

@@ -20,7 +20,7 @@ using namespace testing;
 using elf::test::RecordingSdk;
 using elf::test::TempDir;
 
-std::vector<std::string> names_of(const std::vector<Phase>& phases) {
+std::vector<std::string> kernel_names_of(const std::vector<Phase>& phases) {
   std::vector<std::string> names;
   for (const auto& p : phases) {
     if (const auto* c = p.compute()) {
@@ -49,7 +49,7 @@ TEST(SpecializeGemmRowOperations, NamesRowCommandsByTheirBlockShape) {
       {"copy_u64", {}, "copy_u64"},
   };
   std::vector<KernelCommand> commands;
-  for (const auto& c : cases) commands.push_back(command(c.before, c.shape));
+  for (const auto& c : cases) commands.push_back(kernel_command(c.before, c.shape));
   std::vector<Phase> phases = {ExchangePhase{}, compute_phase(commands), compute_phase(commands)};
   specialize_gemm_row_operations(phases, 0, 2);  // the last phase is outside the range
 
@@ -59,11 +59,11 @@ TEST(SpecializeGemmRowOperations, NamesRowCommandsByTheirBlockShape) {
     untouched.push_back(c.before);
   }
   expected.insert(expected.end(), untouched.begin(), untouched.end());
-  EXPECT_EQ(names_of(phases), expected);
+  EXPECT_EQ(kernel_names_of(phases), expected);
 
   specialize_gemm_row_operations(phases, 0, 3);
   specialize_gemm_row_operations(phases, 0, 3);  // a second pass changes nothing
-  const auto twice = names_of(phases);
+  const auto twice = kernel_names_of(phases);
   EXPECT_TRUE(std::equal(twice.begin() + 8, twice.end(), twice.begin()));
 }
 
@@ -76,7 +76,7 @@ TEST(SpecializeGemmRowOperationsDeathTest, StopsWhenARowCommandLacksItsBlockShap
                         {{16}, "GEMM specialization requires its inner block shape"},
                         {{16, 64}, "GEMM specialization requires its output block shape"}};
   for (const auto& c : cases) {
-    std::vector<Phase> phases = {compute_phase({command("gemm_f16_init_small_rows", c.shape)})};
+    std::vector<Phase> phases = {compute_phase({kernel_command("gemm_f16_init_small_rows", c.shape)})};
     EXPECT_DEATH(specialize_gemm_row_operations(phases, 0, 1), c.message);
   }
 }
@@ -85,16 +85,16 @@ TEST(SpecializeGemmRowOperationsDeathTest, StopsWhenARowCommandLacksItsBlockShap
 
 TEST(CollectGemmShapes, OneShapePerKindAndBlockShapeInSetOrder) {
   const std::vector<Phase> phases = {compute_phase({
-      command("gemm_f8_init_rows_16_inner_64_output_64"),
-      command("gemm_f16_init_rows_128_inner_64_output_64"),
-      command("gemm_f16_accumulate_rows_16_inner_64_output_64"),
-      command("gemm_f16_init_rows_16_inner_64_output_64"),  // same object as the accumulate above
-      command("gemm_f16_f8w_init_rows_16_inner_64_output_64"),
-      command("gemm_f16_init_rows_16_inner_128_output_32"),
-      command("gemm_f16_init_rows_+16_inner_64_output_64"),  // "+16" reads as 16
-      command("gemm_f32_init_rows_16_inner_64_output_64"),  // not compiled
-      command("gemm_f16_init_small_rows"),                  // not specialised: no markers
-      command("attention_qk_init_small_rows_q9_9_k91_92"),
+      kernel_command("gemm_f8_init_rows_16_inner_64_output_64"),
+      kernel_command("gemm_f16_init_rows_128_inner_64_output_64"),
+      kernel_command("gemm_f16_accumulate_rows_16_inner_64_output_64"),
+      kernel_command("gemm_f16_init_rows_16_inner_64_output_64"),  // same object as the accumulate above
+      kernel_command("gemm_f16_f8w_init_rows_16_inner_64_output_64"),
+      kernel_command("gemm_f16_init_rows_16_inner_128_output_32"),
+      kernel_command("gemm_f16_init_rows_+16_inner_64_output_64"),  // "+16" reads as 16
+      kernel_command("gemm_f32_init_rows_16_inner_64_output_64"),   // not compiled
+      kernel_command("gemm_f16_init_small_rows"),                   // not specialised: no markers
+      kernel_command("attention_qk_init_small_rows_q9_9_k91_92"),
   })};
   const std::set<GemmShape> shapes = collect_gemm_shapes(phases).value();
   const std::vector<GemmShape> expected = {{"gemm_f16", 16, 64, 64},     {"gemm_f16", 16, 128, 32},
@@ -116,7 +116,7 @@ TEST(CollectGemmShapes, RejectsShapeFieldsThatAreNotSixteenBitNumbers) {
       {"gemm_f16_f8w_init_rows_16_inner_64_output_", "invalid GEMM output operation"},
   };
   for (const auto& c : cases) {
-    const auto r = collect_gemm_shapes(std::vector<Phase>{compute_phase({command(c.name)})});
+    const auto r = collect_gemm_shapes(std::vector<Phase>{compute_phase({kernel_command(c.name)})});
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().to_string(), "link error: " + c.text + " " + c.name);
   }
@@ -131,10 +131,11 @@ const AttentionKernelVariant kVariant{9, 9, 91, 92};
 // FP8 shape (which needs quantisation) and an FP8 expansion.
 std::vector<Phase> fp8_graph() {
   return {ExchangePhase{},
-          compute_phase({command("gemm_f16_init_rows_61_inner_64_output_64"),
-                         command("gemm_f16_accumulate_rows_62_inner_64_output_64"),
-                         command("expand_f8_f143_to_f16"), command("gemm_f16_f8w_init_rows_61_inner_64_output_128")}),
-          compute_phase({command("gemm_f8_accumulate_rows_16_inner_64_output_64"), command("add_f16")})};
+          compute_phase({kernel_command("gemm_f16_init_rows_61_inner_64_output_64"),
+                         kernel_command("gemm_f16_accumulate_rows_62_inner_64_output_64"),
+                         kernel_command("expand_f8_f143_to_f16"),
+                         kernel_command("gemm_f16_f8w_init_rows_61_inner_64_output_128")}),
+          compute_phase({kernel_command("gemm_f8_accumulate_rows_16_inner_64_output_64"), kernel_command("add_f16")})};
 }
 
 class CompileObjectsTest : public ::testing::Test {
@@ -277,7 +278,7 @@ TEST_F(CompileObjectsTest, CompilesInItsOrderAndListsInLinkOrder) {
 
 TEST_F(CompileObjectsTest, ACachedGraphRunsNoToolAndCreatesNoBuildFolder) {
   const MapEnv environment = env();
-  const std::vector<Phase> graph = {compute_phase({command("gemm_f16_init_rows_16_inner_64_output_64")})};
+  const std::vector<Phase> graph = {compute_phase({kernel_command("gemm_f16_init_rows_16_inner_64_output_64")})};
   const auto first = compile_objects(graph, std::vector{kAttention}, kVariant, environment).value();
   EXPECT_EQ(first.size(), 13u + 1u + 4u);  // no FP8 command: no FP8 kernels
   const std::size_t runs = sdk_.runs().size();
@@ -291,7 +292,8 @@ TEST_F(CompileObjectsTest, ACachedGraphRunsNoToolAndCreatesNoBuildFolder) {
 TEST_F(CompileObjectsTest, TriggersOnlyOnTheExactFp8Names) {
   const MapEnv environment = env();
   // An expansion needs the exact name; quantisation any "gemm_f8_" name.
-  const std::vector<Phase> graph = {compute_phase({command("expand_f8_f143_to_f16_x"), command("gemm_f8_anything")})};
+  const std::vector<Phase> graph = {
+      compute_phase({kernel_command("expand_f8_f143_to_f16_x"), kernel_command("gemm_f8_anything")})};
   const auto objects = compile_objects(graph, std::vector{kAttention}, kVariant, environment).value();
   ASSERT_EQ(objects.size(), 13u + 4u + 2u);
   EXPECT_EQ(identify(objects[17]), "__runCodelet_QuantizeA16ToA32F143");
@@ -299,7 +301,7 @@ TEST_F(CompileObjectsTest, TriggersOnlyOnTheExactFp8Names) {
 
 TEST_F(CompileObjectsTest, ABadGemmNameStopsAfterTheRuntimeAndBeforeAnyGemm) {
   const MapEnv environment = env();
-  const std::vector<Phase> graph = {compute_phase({command("gemm_f16_init_rows_16_inner_64_output_70000")})};
+  const std::vector<Phase> graph = {compute_phase({kernel_command("gemm_f16_init_rows_16_inner_64_output_70000")})};
   const auto r = compile_objects(graph, std::vector{kAttention}, kVariant, environment);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "link error: invalid GEMM output operation gemm_f16_init_rows_16_inner_64_output_70000");
@@ -398,7 +400,7 @@ TEST(KernelObjectsLink, EveryKernelNameOfTheTinyEncoderGraphLinks) {
 TEST(KernelObjectsLink, AbsentRootAndMismatchedVariantsFail) {
   TempDir dir;
   const MapEnv environment = standin_env(dir);
-  const std::vector<Phase> graph = {compute_phase({command("gemm_f16_init_rows_16_inner_64_output_64")})};
+  const std::vector<Phase> graph = {compute_phase({kernel_command("gemm_f16_init_rows_16_inner_64_output_64")})};
   const auto objects = compile_objects(graph, std::vector{kAttention}, kVariant, environment).value();
   EXPECT_EQ(elf::link(objects, retaining({"quarn_gemm_f16_init_rows_32_inner_64_output_64"})).error().to_string(),
             "link error: missing retained symbol quarn_gemm_f16_init_rows_32_inner_64_output_64");
@@ -420,8 +422,9 @@ TEST(KernelObjectsLink, AbsentRootAndMismatchedVariantsFail) {
 TEST(KernelObjectsLink, EveryBodyFollowsItsNativeFamily) {
   TempDir dir;
   const MapEnv environment = standin_env(dir);
-  const std::vector<Phase> graph = {compute_phase({command("gemm_f16_f8w_init_rows_61_inner_64_output_128"),
-                                                   command("expand_f8_f143_to_f16"), command("gemm_f8_x")})};
+  const std::vector<Phase> graph = {
+      compute_phase({kernel_command("gemm_f16_f8w_init_rows_61_inner_64_output_128"),
+                     kernel_command("expand_f8_f143_to_f16"), kernel_command("gemm_f8_x")})};
   const auto objects = compile_objects(graph, std::vector{kAttention}, kVariant, environment).value();
   std::vector<std::string> all;
   for (const auto& o : objects) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../../ipu-compiler/tests/gemm_fixture.hpp"
+#include "../runtime_symbols.hpp"
 #include "../siglip/siglip_fixture.hpp"
 
 #include "ipu/compiler/attention.hpp"
@@ -32,7 +33,7 @@ using namespace ipu::compiler;
 
 inline const fs::path kStandinSdk = VANTOR_STANDIN_SDK_DIR;
 
-inline KernelCommand command(std::string kernel, std::vector<std::uint64_t> shape = {}) {
+inline KernelCommand kernel_command(std::string kernel, std::vector<std::uint64_t> shape = {}) {
   KernelCommand c;
   c.key.kernel = std::move(kernel);
   c.key.shape = std::move(shape);
@@ -107,7 +108,7 @@ inline GraphKernels graph_kernels(const ModelShape& m) {
   out.attention = attention_kernel_shape(plan);
 
   std::vector<KernelCommand> fixed;
-  for (const auto& name : kFixedKernelNames) fixed.push_back(command(name));
+  for (const auto& name : kFixedKernelNames) fixed.push_back(kernel_command(name));
   out.phases.push_back(compute_phase(std::move(fixed)));
   return out;
 }
@@ -161,17 +162,6 @@ inline std::vector<std::string> quarn_names(const std::vector<Phase>& phases) {
   }
   return {names.begin(), names.end()};
 }
-
-// The static runtime's routines and data words generated code and packaging
-// look up.
-inline const std::vector<std::string> kRuntimeRoutines = {
-    "quarn_static_worker_barrier", "quarn_static_complete",          "quarn_static_host_run",
-    "quarn_static_repeat_call",    "quarn_static_sample_cycle",      "quarn_static_sample_cycle_next",
-    "quarn_static_template_patch", "quarn_static_exchange_compute_run"};
-inline const std::vector<std::string> kRuntimeWords = {
-    "quarn_static_program_address",      "quarn_static_worker_sync_context_base", "quarn_static_worker_base",
-    "quarn_static_prng_seed_base",       "quarn_static_host_staging_address",     "quarn_static_completion_address",
-    "quarn_static_sample_worker_base",   "quarn_static_sample_next_worker_base"};
 
 // A link from the runtime's entry at 0x4C018 that keeps `names`.
 inline elf::LinkOptions retaining(std::vector<std::string> names) {

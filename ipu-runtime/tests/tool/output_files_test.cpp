@@ -26,7 +26,7 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_text(const fs::path& path, std::string_view text) {
+void write_text_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -77,7 +77,7 @@ TEST(OutputFile, NewFilesGetReadWriteBitsUnderTheProcessMask) {
 TEST(OutputFile, ReplacingAFileKeepsItsPermissionBitsAndLeavesNothingElse) {
   TempDir dir;
   const fs::path path = dir / "package.ipupkg";
-  write_text(path, "an older, longer package");
+  write_text_file(path, "an older, longer package");
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
   ASSERT_TRUE(write_output_file(path, writes("new")));
   EXPECT_EQ(read_text(path), "new");
@@ -88,7 +88,7 @@ TEST(OutputFile, ReplacingAFileKeepsItsPermissionBitsAndLeavesNothingElse) {
 TEST(OutputFile, AFailedWriterLeavesTheOldFileAndNoTemporary) {
   TempDir dir;
   const fs::path old_file = dir / "package.ipupkg";
-  write_text(old_file, "good package of an earlier run");
+  write_text_file(old_file, "good package of an earlier run");
   const fs::path fresh = dir / "fresh.bin";
 
   const auto failed = write_output_file(old_file, fails_after_writing("half a pack"));
@@ -113,7 +113,7 @@ TEST(OutputFile, SymbolicLinksKeepPointingAtTheFileTheyName) {
   TempDir dir;
   fs::create_directory(dir / "out");
   fs::create_directory(dir / "links");
-  write_text(dir / "out/pkg", "old");
+  write_text_file(dir / "out/pkg", "old");
   fs::create_symlink("../out/pkg", dir / "links/relative");    // relative to the link's own folder
   fs::create_symlink(dir / "links/relative", dir / "links/chain");  // a link to a link
   fs::create_symlink("../out/missing", dir / "links/dangling");
@@ -170,7 +170,7 @@ TEST(OutputFile, AWritableFileInAClosedFolderIsWrittenInPlace) {
   TempDir dir;
   const fs::path closed = dir / "closed";
   fs::create_directory(closed);
-  write_text(closed / "pkg", "old");
+  write_text_file(closed / "pkg", "old");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
   ASSERT_EQ(::chmod((closed / "pkg").c_str(), 0666), 0);
@@ -186,7 +186,7 @@ TEST(OutputFile, AWritableFileInAClosedFolderIsWrittenInPlace) {
 TEST(OutputFile, AReadOnlyFileIsRefusedNotReplaced) {
   TempDir dir;
   const fs::path path = dir / "pkg";
-  write_text(path, "kept");
+  write_text_file(path, "kept");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // a temporary could be made beside it
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   EXPECT_TRUE(holds_unprivileged([&] {

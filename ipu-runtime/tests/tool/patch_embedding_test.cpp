@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "encoder_graph_fixture.hpp"
 #include "ipu/runtime/tool/patch_embedding.hpp"
+#include "tool_test_util.hpp"
 
 namespace ipu::runtime::tool {
 namespace {
@@ -18,12 +18,7 @@ using compiler::Allocation;
 using compiler::AllocationKind;
 using compiler::BlockPlacement;
 using compiler::Schedule;
-
-std::vector<float> iota(std::size_t n) {
-  std::vector<float> v(n);
-  std::iota(v.begin(), v.end(), 0.0f);
-  return v;
-}
+using testing::iota;
 
 // The generator's tiny model with patch 14, as so400m has it: 3 x 14 x 14 =
 // 588 patch values, padded to 640; image 56, so 16 patches.

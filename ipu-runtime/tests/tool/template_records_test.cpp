@@ -32,7 +32,7 @@ KernelCommand call(std::size_t inputs, std::size_t args, std::uint32_t salt = 0)
   return c;
 }
 
-Phase compute(std::vector<KernelCommand> commands) {
+Phase compute_phase_of(std::vector<KernelCommand> commands) {
   ComputePhase phase;
   phase.commands = std::move(commands);
   return phase;
@@ -49,14 +49,14 @@ TEST(PhaseFingerprint, HashesTheCallShapesWithSipHash13) {
   const Case cases[] = {
       {"exchange", ExchangePhase{}, 0x68a914128e01e473ull},
       {"exchange with transfers", with_transfers, 0x68a914128e01e473ull},
-      {"empty compute", compute({}), 0x44bc103b1f8540edull},
-      {"LayerNorm", compute({call(2, 3)}), 0xab4a84b5500e3151ull},
-      {"fused add and LayerNorm", compute({call(3, 3)}), 0x1c7b44bba0439ebeull},
-      {"two shapes", compute({call(2, 3), call(1, 2)}), 0x8e64c2a4504577edull},
-      {"two shapes, other order", compute({call(1, 2), call(2, 3)}), 0x8e64c2a4504577edull},
+      {"empty compute", compute_phase_of({}), 0x44bc103b1f8540edull},
+      {"LayerNorm", compute_phase_of({call(2, 3)}), 0xab4a84b5500e3151ull},
+      {"fused add and LayerNorm", compute_phase_of({call(3, 3)}), 0x1c7b44bba0439ebeull},
+      {"two shapes", compute_phase_of({call(2, 3), call(1, 2)}), 0x8e64c2a4504577edull},
+      {"two shapes, other order", compute_phase_of({call(1, 2), call(2, 3)}), 0x8e64c2a4504577edull},
       // Only the distinct shapes count, not how many commands have them, nor
       // tensors, arguments' values, names, tiles or metadata.
-      {"repeated shapes, other fields", compute({call(1, 2, 5), call(2, 3, 6), call(2, 3, 7), call(1, 2, 8)}),
+      {"repeated shapes, other fields", compute_phase_of({call(1, 2, 5), call(2, 3, 6), call(2, 3, 7), call(1, 2, 8)}),
        0x8e64c2a4504577edull},
   };
   for (const Case& c : cases) EXPECT_EQ(phase_fingerprint(c.phase), c.expected) << c.what;
@@ -64,9 +64,10 @@ TEST(PhaseFingerprint, HashesTheCallShapesWithSipHash13) {
 
 TEST(PhaseFingerprint, TellsApartWhatGeneratedCodeDependsOn) {
   // Swapping a shape's two counts, or adding one, changes the fingerprint.
-  EXPECT_NE(phase_fingerprint(compute({call(2, 3)})), phase_fingerprint(compute({call(3, 2)})));
-  EXPECT_NE(phase_fingerprint(compute({call(2, 3)})), phase_fingerprint(compute({call(2, 3), call(2, 4)})));
-  EXPECT_NE(phase_fingerprint(compute({})), phase_fingerprint(ExchangePhase{}));
+  EXPECT_NE(phase_fingerprint(compute_phase_of({call(2, 3)})), phase_fingerprint(compute_phase_of({call(3, 2)})));
+  EXPECT_NE(phase_fingerprint(compute_phase_of({call(2, 3)})),
+            phase_fingerprint(compute_phase_of({call(2, 3), call(2, 4)})));
+  EXPECT_NE(phase_fingerprint(compute_phase_of({})), phase_fingerprint(ExchangePhase{}));
 }
 
 // A layer of `precision` whose phases have the fingerprints `prints`, at

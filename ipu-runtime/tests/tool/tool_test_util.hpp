@@ -1,5 +1,5 @@
 // Helpers shared by the tool's tests: a private temporary folder, small
-// reference archives and FP16 device bytes.
+// reference archives, counting values and FP16 device bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,13 @@ inline void write_archive(const std::filesystem::path& file, const std::vector<R
                        }});
   }
   ASSERT_TRUE(models::write_safetensors(file, sources));
+}
+
+// first, first + 1, ..., first + n - 1.
+inline std::vector<float> iota(std::size_t n, float first = 0.0f) {
+  std::vector<float> v(n);
+  std::iota(v.begin(), v.end(), first);
+  return v;
 }
 
 // Little-endian FP16 bytes of the values.

@@ -19,10 +19,12 @@
 
 namespace ipu::runtime::tool::testing {
 
-// The built tool, the Cap'n Proto tool and the package schemas.
+// The built tool, the Cap'n Proto tool, the package schemas and the
+// stand-in SDK (with the simulated device's configuration).
 inline const std::filesystem::path kVantor = VANTOR_TOOL_PATH;
 inline const std::filesystem::path kCapnp = VANTOR_CAPNP_TOOL;
 inline const std::filesystem::path kSchemaDir = VANTOR_PACKAGE_SCHEMA_DIR;
+inline const std::filesystem::path kStandinSdkFolder = VANTOR_STANDIN_SDK_DIR;
 
 // One event the tool logged (IPU_LOG_FORMAT=json).
 struct Event {
@@ -110,7 +112,7 @@ inline nlohmann::json package_json(const std::filesystem::path& file) {
   return nlohmann::json::parse(r.out, nullptr, false);
 }
 
-inline std::vector<std::string> binding_names(const nlohmann::json& package, std::string_view list) {
+inline std::vector<std::string> package_binding_names(const nlohmann::json& package, std::string_view list) {
   std::vector<std::string> names;
   for (const auto& binding : package.at(std::string(list))) names.push_back(binding.at("name").get<std::string>());
   return names;

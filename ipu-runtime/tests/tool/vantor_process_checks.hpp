@@ -14,6 +14,9 @@
 
 namespace ipu::runtime::tool::testing {
 
+// The event of a run whose encoder prefix matched the Hugging Face reference outputs.
+inline constexpr std::string_view kPassedEvent = "SigLIP encoder prefix passed against Hugging Face";
+
 // Runs the built tool with exactly `environment`.
 inline ToolRun run_vantor(const Environment& environment, const ChildOptions& options = {}) {
   ToolRun run{run_child(kVantor, {}, environment, options), {}};

@@ -30,12 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kStandinSdkDir = VANTOR_STANDIN_SDK_DIR;
-const fs::path kSimDeviceConfig = kStandinSdkDir / "device-config.ipucfg";
+const fs::path kSimDeviceConfig = kStandinSdkFolder / "device-config.ipucfg";
 
 constexpr std::string_view kBuiltEvent = "SigLIP executable built without device execution";
 constexpr std::string_view kMapBuiltEvent = "SigLIP MAP executable built without device execution";
-constexpr std::string_view kPassedEvent = "SigLIP encoder prefix passed against Hugging Face";
 constexpr std::string_view kResultsEvent = "SigLIP verification results";
 constexpr std::string_view kMapResultEvent = "SigLIP MAP verification result";
 
@@ -56,7 +54,7 @@ class VantorProcess : public ::testing::Test {
   // generated model and reference; then `settings` (an empty value is a
   // set switch).
   Environment env(const Environment& settings = {}) const {
-    Environment e{{"POPLAR_SDK_ENABLED", kStandinSdkDir.string()},
+    Environment e{{"POPLAR_SDK_ENABLED", kStandinSdkFolder.string()},
                   {"IPU_KERNEL_CACHE", (dir_ / "kernel-cache").string()},
                   {"TMPDIR", dir_.path().string()},
                   {"IPU_LOG_FORMAT", "json"},
@@ -150,7 +148,7 @@ TEST_F(VantorProcess, BuildOnlyRunsWriteTheirFilesAndStopBeforeTheDevice) {
     // of the input bindings' bytes, then the resident bytes once.
     const nlohmann::json package = package_json(out / "app.pkg");
     ASSERT_FALSE(package.is_discarded());
-    EXPECT_EQ(binding_names(package, "outputs"), c.outputs);
+    EXPECT_EQ(package_binding_names(package, "outputs"), c.outputs);
     EXPECT_EQ(graph_invocations(package), c.invocations);
     const std::vector<std::uint8_t> input = file_bytes(out / "input.bin");
     const std::uint64_t per = host_bytes(package, "inputs");
@@ -209,7 +207,7 @@ TEST_F(VantorProcess, ProfiledBuildsPackageWithTheirGranularity) {
     // "embedding" and five stages per layer; the last layer's closing add
     // is its own, so no tail region is left.
     EXPECT_EQ(enabled->fields.at("regions"), 1 + 5 * 3);
-    const std::vector<std::string> outputs = binding_names(package_json(path("app.pkg")), "outputs");
+    const std::vector<std::string> outputs = package_binding_names(package_json(path("app.pkg")), "outputs");
     EXPECT_NE(std::find(outputs.begin(), outputs.end(), "runtime-profile"), outputs.end());
     // No device run, so no cycle profile.
     EXPECT_FALSE(fs::exists(path("cycles.capnp")));

@@ -23,11 +23,6 @@
 namespace ipu::runtime::tool::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-const fs::path kStandinSdkDir = VANTOR_STANDIN_SDK_DIR;
-constexpr std::string_view kPassedEvent = "SigLIP encoder prefix passed against Hugging Face";
-
 // One accepted order: the setting's text and its region codes.
 struct Order {
   const char* setting;
@@ -81,7 +76,7 @@ TEST(VantorRegionOrder, EveryTransientOrderPassesOnTheSimulatedDevice) {
   ASSERT_TRUE(models::write_reference_archive(dir / "reference.safetensors", config, 11, 1));
   const auto outputs = models::write_reference_outputs(dir / "model", dir / "reference.safetensors");
   ASSERT_TRUE(outputs) << outputs.error().to_string();
-  const Environment base{{"POPLAR_SDK_ENABLED", kStandinSdkDir.string()},
+  const Environment base{{"POPLAR_SDK_ENABLED", kStandinSdkFolder.string()},
                          {"IPU_KERNEL_CACHE", (dir / "kernel-cache").string()},
                          {"TMPDIR", dir.path().string()},
                          {"IPU_LOG_FORMAT", "json"},
@@ -89,7 +84,7 @@ TEST(VantorRegionOrder, EveryTransientOrderPassesOnTheSimulatedDevice) {
                          {"IPU_SIGLIP_REFERENCE", (dir / "reference.safetensors").string()},
                          {"IPU_SIGLIP_WEIGHT_STORAGE", "f16"},
                          {"IPU_DEVICE", "sim:0"},
-                         {"IPU_CONFIG", (kStandinSdkDir / "device-config.ipucfg").string()}};
+                         {"IPU_CONFIG", (kStandinSdkFolder / "device-config.ipucfg").string()}};
 
   struct Shape {
     const char* name;

@@ -3,28 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
-#include <numeric>
 
 #include "ipu/support/testing/events.hpp"
+#include "../test_values.hpp"
 #include "tool_test_util.hpp"
 
 namespace ipu::runtime::tool {
 namespace {
 
+using runtime::testing::kInf;
+using runtime::testing::kNaN;
 using testing::f16_bytes;
+using testing::iota;
 using testing::ReferenceTensor;
 using testing::TempDir;
 using testing::write_archive;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::vector<float> iota(std::size_t n, float first = 0.0f) {
-  std::vector<float> v(n);
-  std::iota(v.begin(), v.end(), first);
-  return v;
-}
 
 // first, first + 1, ..., first + n - 1 appended to `out`.
 void append_run(std::vector<float>& out, float first, int n) {

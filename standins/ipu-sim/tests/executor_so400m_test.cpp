@@ -16,7 +16,7 @@ TEST(So400mOnSimulatedDevice, FirstLayersAndTheHeadComputeWhatTheOracleComputes)
   const models::SiglipWeights weights = models::SiglipWeights::open(vantor_bench::ensure_model()).value();
   const auto f143 = runtime::SiglipLinearPrecision::f143_expanded();
   const runtime::testing::BuiltEncoder encoder =
-      runtime::testing::build_encoder(weights, 2, {f143, f143, f143, f143}, false);
+      runtime::testing::build_packaged_encoder(weights, 2, {f143, f143, f143, f143}, false);
   ASSERT_FALSE(encoder.objects.empty());
   auto app = runtime::package_graph_repeated_with_templates(encoder.graph, encoder.objects, encoder.templates, 1);
   ASSERT_TRUE(app) << app.error().to_string();
