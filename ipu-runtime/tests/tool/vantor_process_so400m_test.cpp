@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kStandinSdkDir = VANTOR_STANDIN_SDK_DIR;
 constexpr float kDefaultLimit = 0.2f;  // IPU_F16_MAX_ERROR unset
 
 struct So400mCase {
@@ -44,14 +43,14 @@ struct So400mCase {
 float f16_spacing(float value) { return std::ldexp(1.0f, std::ilogb(value) - 10); }
 
 Environment so400m_environment(const TempDir& dir, const fs::path& model, const fs::path& reference) {
-  return {{"POPLAR_SDK_ENABLED", kStandinSdkDir.string()},
+  return {{"POPLAR_SDK_ENABLED", kStandinSdkFolder.string()},
           {"IPU_KERNEL_CACHE", (dir / "kernel-cache").string()},
           {"TMPDIR", dir.path().string()},
           {"IPU_LOG_FORMAT", "json"},
           {"IPU_SIGLIP_MODEL", model.string()},
           {"IPU_SIGLIP_REFERENCE", reference.string()},
           {"IPU_DEVICE", "sim:so400m"},
-          {"IPU_CONFIG", (kStandinSdkDir / "device-config.ipucfg").string()}};
+          {"IPU_CONFIG", (kStandinSdkFolder / "device-config.ipucfg").string()}};
 }
 
 fs::path so400m_reference(const TempDir& dir) {
