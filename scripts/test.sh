@@ -24,7 +24,7 @@ phase() {
   phase_started=$SECONDS
 }
 phase_done() {
-  echo "-- $1 took $(((SECONDS - phase_started) / 60)) min $(((SECONDS - phase_started) % 60)) s"
+  echo "== $1 took $(((SECONDS - phase_started) / 60)) min $(((SECONDS - phase_started) % 60)) s"
 }
 
 phase "normal build"
