@@ -14,18 +14,7 @@
 namespace {
 
 using namespace ipu::compiler;
-
-FlashAttentionConfig siglip_attention() {
-  FlashAttentionConfig config;
-  config.arena_start = 0x88000;
-  config.arena_end = 0xE8000;
-  config.batch = 1;
-  config.key_rows = 729;
-  config.hidden_size = 1152;
-  config.heads = 16;
-  config.tiles = 1472;
-  return config;
-}
+using ipu::compiler::testing::siglip_attention_config;
 
 struct Counts {
   double phases = 0, commands = 0, transfers = 0, allocations = 0;
@@ -58,7 +47,7 @@ void check(bool ok, benchmark::State& state, const char* what) {
 void BM_PlanSiglipAttention(benchmark::State& state) {
   Counts counts;
   for (auto _ : state) {
-    auto plan = plan_flash_attention(siglip_attention());
+    auto plan = plan_flash_attention(siglip_attention_config());
     check(plan.has_value(), state, "planning failed");
     if (!plan.has_value()) break;
     counts = count(plan->schedule);
@@ -99,7 +88,7 @@ void BM_ComposeSiglipAttention(benchmark::State& state) {
     Schedule host = qkv_host(q, k, v);
     const std::size_t first_allocation = host.allocations.size();
     state.ResumeTiming();
-    auto plan = append_flash_attention_from_a16_qkv_in_arenas(host, q, k, v, siglip_attention(), arenas);
+    auto plan = append_flash_attention_from_a16_qkv_in_arenas(host, q, k, v, siglip_attention_config(), arenas);
     check(plan.has_value(), state, "composition failed");
     if (!plan.has_value()) break;
     auto shards = append_flash_attention_to_a16_row_shards_in_arenas(host, *plan, arenas);
