@@ -33,12 +33,18 @@ AddressInterval granules_of(std::uint32_t start, std::uint32_t end) {
 
 bool overlaps(const AddressInterval& a, const AddressInterval& b) { return a.first < b.second && b.first < a.second; }
 
-Result<ExecutablePlacement, DynError> pack_executables(std::uint16_t tile, std::uint32_t executable_size,
-                                                       std::uint64_t image_length, std::vector<AddressInterval> gaps,
-                                                       std::string_view kind) {
+Result<ExecutablePlacement, DynError> pack_executables(std::uint16_t tile, std::uint32_t plan_end,
+                                                       std::uint32_t executable_size, std::uint64_t image_length,
+                                                       std::vector<AddressInterval> gaps, std::string_view kind) {
   const std::uint32_t image = IPU_TRY(checked_cast<std::uint32_t>(image_length));
   const auto placed = IPU_TRY(pack_sized_objects_in_gaps(tile, {executable_size, image}, std::move(gaps), kind));
-  return ExecutablePlacement{placed[0], placed[1]};
+  return ExecutablePlacement{placed[0], placed[1], {placement::kPlanRegionStart, plan_end}};
+}
+
+// "tensor 7 Home 0x60000..0x60100 live 0..2"
+void append_allocation(std::string& out, const Allocation& a, std::uint32_t end) {
+  fmt::format_to(std::back_inserter(out), "tensor {} {} 0x{:x}..0x{:x} live {}..{}", a.tensor, a.kind.debug(),
+                 a.address, end, a.start, a.end);
 }
 
 // "tensor 7 Home 0x60000..0x60100 live 0..2", one per allocation in the way.
@@ -61,10 +67,8 @@ std::string in_the_way_report(std::uint16_t tile, std::uint32_t plan_end, std::s
   });
   std::string listed;
   for (std::size_t i = 0; i < std::min(selected.size(), kReportedAllocations); ++i) {
-    const Entry& e = selected[i];
     if (i > 0) listed += ", ";
-    fmt::format_to(std::back_inserter(listed), "tensor {} {} 0x{:x}..0x{:x} live {}..{}", e.allocation->tensor,
-                   e.allocation->kind.debug(), e.start, e.end, e.allocation->start, e.allocation->end);
+    append_allocation(listed, *selected[i].allocation, selected[i].end);
   }
   return fmt::format("{} allocation records touch complete executable elements on tile {}; first {}: {}",
                      selected.size(), tile, kReportedAllocations, listed);
@@ -87,7 +91,9 @@ std::vector<Candidate> relocation_candidates(std::span<const Allocation> allocat
     if (!a.kind.is_home() || a.open_end() || a.bytes == 0 || a.tile >= measured.size()) continue;
     const AddressInterval widened = granules_of(a.address, a.end_address());
     const ExecutablePlacement& m = measured[a.tile];
-    if (overlaps(widened, m.program) || overlaps(widened, m.image)) candidates.push_back({i, a.bytes});
+    if (overlaps(widened, m.program) || overlaps(widened, m.image) || overlaps({a.address, a.end_address()}, m.plans)) {
+      candidates.push_back({i, a.bytes});
+    }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& x, const Candidate& y) { return x.bytes > y.bytes; });
@@ -255,19 +261,41 @@ Result<ExecutablePlacement, DynError> measure_executables_for_tile(std::uint16_t
                                                                    std::uint64_t image_length,
                                                                    std::span<const AddressInterval> tile_intervals,
                                                                    std::span<const Allocation> allocations) {
-  auto placed = pack_executables(tile, executable_size, image_length,
+  auto placed = pack_executables(tile, plan_end, executable_size, image_length,
                                  executable_regions_for_tile(tile_intervals, plan_end, {}), "executable");
-  if (placed) return placed;
-  if (placed.error().get<ConversionError>()) return placed;
-  return unexpected(
-      DynError::format("{}; {}", placed.error().to_string(), in_the_way_report(tile, plan_end, allocations)));
+  if (!placed) {
+    if (placed.error().get<ConversionError>()) return placed;
+    return unexpected(
+        DynError::format("{}; {}", placed.error().to_string(), in_the_way_report(tile, plan_end, allocations)));
+  }
+  // The plans are only sized here, after the tensors were placed; a tensor in
+  // their region would be overwritten at load time and overwrite them later.
+  const AddressInterval plans = placed->plans;
+  const auto in_plans = std::find_if(tile_intervals.begin(), tile_intervals.end(),
+                                     [&](const AddressInterval& iv) { return overlaps(iv, plans); });
+  if (in_plans == tile_intervals.end()) return placed;
+  std::string what = fmt::format("bytes 0x{:x}..0x{:x}", in_plans->first, in_plans->second);
+  const Allocation* first = nullptr;
+  for (const Allocation& a : allocations) {
+    std::uint32_t end = 0;
+    if (a.tile != tile || a.bytes == 0 || !checked_add(a.address, a.bytes, end) || !overlaps({a.address, end}, plans)) {
+      continue;
+    }
+    if (!first || std::tie(a.address, a.tensor) < std::tie(first->address, first->tensor)) first = &a;
+  }
+  if (first) {
+    what.clear();
+    append_allocation(what, *first, first->address + first->bytes);
+  }
+  return unexpected(DynError::format("exchange plans 0x{:x}..0x{:x} on tile {} overlap {}", plans.first, plans.second,
+                                     tile, what));
 }
 
 Result<ExecutablePlacement, DynError> measure_executables_ignoring_allocations(std::uint16_t tile,
                                                                                std::uint32_t plan_end,
                                                                                std::uint32_t executable_size,
                                                                                std::uint64_t image_length) {
-  return pack_executables(tile, executable_size, image_length, executable_regions_for_tile({}, plan_end, {}),
+  return pack_executables(tile, plan_end, executable_size, image_length, executable_regions_for_tile({}, plan_end, {}),
                           "measured executable");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,35 @@ TEST(MeasureExecutablesTest, PlacesProgramAndImageAroundTheTilesTensors) {
   ASSERT_TRUE(ignoring.has_value());
   EXPECT_EQ(ignoring->image, (AddressInterval{0x5C000, 0x64000}));
   EXPECT_EQ(ignoring->program, (AddressInterval{0x64000, 0x68000}));
+  EXPECT_EQ(ignoring->plans, (AddressInterval{0x58000, 0x58100}));
+}
+
+TEST(MeasureExecutablesTest, ATensorInThePlanRegionIsReportedWhereTheExecutablesFit) {
+  // The plans of tile 3 take [0x58000, 0x58400); the executables fit above.
+  struct Case {
+    const char* what;
+    std::vector<Allocation> allocations;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"a transient tensor across the plan end", {tensor(5, 0x583C0, 0x80, 1, 4, 3)},
+       "exchange plans 0x58000..0x58400 on tile 3 overlap tensor 5 Home 0x583c0..0x58440 live 1..4"},
+      {"the lowest of two, a permanent one",
+       {tensor(6, 0x58200, 0x40, 0, 2, 3), tensor(7, 0x58000, 0x40, 0, kOpenEnd, 3)},
+       "exchange plans 0x58000..0x58400 on tile 3 overlap tensor 7 Home 0x58000..0x58040 live "
+       "0..18446744073709551615"},
+      {"a tensor starting where the plans end", {tensor(8, 0x58400, 0x40, 0, 2, 3)}, "ok"},
+      {"a tensor on another tile", {tensor(9, 0x58000, 0x40, 0, 2, 4)}, "ok"},
+  };
+  for (const Case& c : cases) {
+    std::vector<AddressInterval> intervals;
+    for (const Allocation& a : c.allocations) {
+      if (a.tile == 3) intervals.emplace_back(a.address, a.address + a.bytes);
+    }
+    std::sort(intervals.begin(), intervals.end());
+    auto placed = measure_executables_for_tile(3, 0x58400, 0x1000, 0x1000, intervals, c.allocations);
+    EXPECT_EQ(placed.has_value() ? std::string("ok") : placed.error().to_string(), c.outcome) << c.what;
+  }
 }
 
 TEST(MeasureExecutablesTest, FailureListsTheAllocationsInTheWay) {
@@ -87,8 +117,9 @@ class RelocationTest : public ::testing::Test {
   RelocationTest() : topology_(exchange::Topology::c600()), measured_(topology_.size()) {
     graph_.schedule.tiles = static_cast<std::uint16_t>(topology_.size());
     graph_.schedule.phases.resize(5);
-    // Tile 0's program over [0x60000, 0x64000), its image over [0x64000, 0x6C000).
-    measured_[0] = {{0x60000, 0x64000}, {0x64000, 0x6C000}};
+    // Tile 0's program over [0x60000, 0x64000), its image over [0x64000,
+    // 0x6C000), its exchange plans over [0x58000, 0x58400).
+    measured_[0] = {{0x60000, 0x64000}, {0x64000, 0x6C000}, {0x58000, 0x58400}};
   }
 
   Binding binding_on(std::string name, std::uint16_t logical_tile, std::uint32_t address, std::uint64_t length) {
@@ -116,6 +147,9 @@ TEST_F(RelocationTest, OnlyTransientTensorsWhoseGranulesMeetTheExecutablesMove) 
       {"a tensor in the image", tensor(1, 0x6BFC0, 0x40, 0, 3), true},
       {"a tensor ending where the program starts", tensor(1, 0x5FFC0, 0x40, 0, 3), false},
       {"a tensor starting where the image ends", tensor(1, 0x6C000, 0x40, 0, 3), false},
+      {"a tensor across the end of the plans", tensor(1, 0x583E0, 0x40, 0, 3), true},
+      // The plans are not widened to granules: their loaded bytes are what counts.
+      {"a tensor starting where the plans end", tensor(1, 0x58400, 0x40, 0, 3), false},
       {"a permanent tensor", tensor(1, 0x60100, 0x40, 0, kOpenEnd), false},
       {"an open-ended tensor starting later", tensor(1, 0x60100, 0x40, 2, kOpenEnd), false},
       {"a staging buffer", tensor(1, 0x60100, 0x40, 0, 3, 0, AllocationKind::exchange_staging(1)), false},

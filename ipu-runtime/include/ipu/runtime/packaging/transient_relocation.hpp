@@ -33,10 +33,12 @@ inline constexpr std::size_t kReportedAllocations = 24;
 
 }  // namespace transient_relocation
 
-// One tile's measured executables, each whole 16 KiB granules.
+// One tile's measured executables, each whole 16 KiB granules, and the
+// tile's exchange-plan region, which no tensor may share either.
 struct ExecutablePlacement {
   AddressInterval program;  // the generated program and its executable host-plan objects
   AddressInterval image;    // the linked image
+  AddressInterval plans{};  // [0x58000, plan_end)
 
   bool operator==(const ExecutablePlacement&) const = default;
 };
@@ -61,6 +63,9 @@ struct TransientRelocation {
 // intervals and its plan region [0x58000, plan_end). On failure the message
 // also lists the allocations (of at least one byte) whose granules lie in
 // [round_up(plan_end, 0x4000), 0x80000), by address, at most 24 of them.
+// When the executables fit but an allocation interval lies in the plan
+// region, fails naming the first such allocation: the plans are loaded
+// there and stay for the whole run.
 // `allocations` must hold every allocation of the tile (the whole graph's
 // list will do); it is read only on failure.
 Result<ExecutablePlacement, DynError> measure_executables_for_tile(std::uint16_t tile, std::uint32_t plan_end,
@@ -76,8 +81,9 @@ Result<ExecutablePlacement, DynError> measure_executables_ignoring_allocations(s
                                                                                std::uint64_t image_length);
 
 // Moves every transient `Home` allocation (closed end, at least one byte)
-// whose granules overlap its tile's measured program or image
-// (`measured[t]` is logical tile t's) to the lowest free 32-aligned place in
+// whose granules overlap its tile's measured program or image, or whose bytes
+// overlap its tile's plan region (`measured[t]` is logical tile t's), to the
+// lowest free 32-aligned place in
 // [0x88000, 0xE8000), largest first (equal sizes in allocation order). What
 // lives in a moved tensor's bytes moves with it: aliases inside it, and the
 // initial buffers and host binding slices it holds whole at the moment they
