@@ -41,6 +41,14 @@ Result<ExecutablePlacement, DynError> pack_executables(std::uint16_t tile, std::
   return ExecutablePlacement{placed[0], placed[1], {placement::kPlanRegionStart, plan_end}};
 }
 
+// The end of `a` when it lies on `tile` and holds bytes (a tensor of no bytes
+// is in nobody's way; one whose end passes 2^32 - 1 is left to the checks).
+std::optional<std::uint32_t> end_on_tile(const Allocation& a, std::uint16_t tile) {
+  std::uint32_t end = 0;
+  if (a.tile != tile || a.bytes == 0 || !checked_add(a.address, a.bytes, end)) return std::nullopt;
+  return end;
+}
+
 // "tensor 7 Home 0x60000..0x60100 live 0..2"
 void append_allocation(std::string& out, const Allocation& a, std::uint32_t end) {
   fmt::format_to(std::back_inserter(out), "tensor {} {} 0x{:x}..0x{:x} live {}..{}", a.tensor, a.kind.debug(),
@@ -57,10 +65,10 @@ std::string in_the_way_report(std::uint16_t tile, std::uint32_t plan_end, std::s
   };
   std::vector<Entry> selected;
   for (const Allocation& a : allocations) {
-    std::uint32_t end = 0;
-    // A tensor of no bytes is in nobody's way.
-    if (a.tile != tile || a.bytes == 0 || !checked_add(a.address, a.bytes, end)) continue;
-    if (overlaps(granules_of(a.address, end), {lo, kExecutableWindowEnd})) selected.push_back({a.address, end, &a});
+    const std::optional<std::uint32_t> end = end_on_tile(a, tile);
+    if (end && overlaps(granules_of(a.address, *end), {lo, kExecutableWindowEnd})) {
+      selected.push_back({a.address, *end, &a});
+    }
   }
   std::sort(selected.begin(), selected.end(), [](const Entry& x, const Entry& y) {
     return std::tie(x.start, x.end, x.allocation->tensor) < std::tie(y.start, y.end, y.allocation->tensor);
@@ -72,6 +80,34 @@ std::string in_the_way_report(std::uint16_t tile, std::uint32_t plan_end, std::s
   }
   return fmt::format("{} allocation records touch complete executable elements on tile {}; first {}: {}",
                      selected.size(), tile, kReportedAllocations, listed);
+}
+
+// The error for a tile whose intervals reach into its plan region, naming
+// the lowest allocation there, or the first interval when no allocation of
+// the list is (the intervals may come without their allocations); nothing
+// when the region is clear.
+std::optional<DynError> plan_region_clash(std::uint16_t tile, const AddressInterval& plans,
+                                          std::span<const AddressInterval> tile_intervals,
+                                          std::span<const Allocation> allocations) {
+  const auto in_plans = std::find_if(tile_intervals.begin(), tile_intervals.end(),
+                                     [&](const AddressInterval& iv) { return overlaps(iv, plans); });
+  if (in_plans == tile_intervals.end()) return std::nullopt;
+  const Allocation* first = nullptr;
+  for (const Allocation& a : allocations) {
+    const std::optional<std::uint32_t> end = end_on_tile(a, tile);
+    if (end && overlaps({a.address, *end}, plans) &&
+        (!first || std::tie(a.address, a.tensor) < std::tie(first->address, first->tensor))) {
+      first = &a;
+    }
+  }
+  std::string what;
+  if (first) {
+    append_allocation(what, *first, first->address + first->bytes);
+  } else {
+    what = fmt::format("bytes 0x{:x}..0x{:x}", in_plans->first, in_plans->second);
+  }
+  return DynError::format("exchange plans 0x{:x}..0x{:x} on tile {} overlap {}", plans.first, plans.second, tile,
+                          what);
 }
 
 // --- relocation -------------------------------------------------------------
@@ -270,25 +306,10 @@ Result<ExecutablePlacement, DynError> measure_executables_for_tile(std::uint16_t
   }
   // The plans are only sized here, after the tensors were placed; a tensor in
   // their region would be overwritten at load time and overwrite them later.
-  const AddressInterval plans = placed->plans;
-  const auto in_plans = std::find_if(tile_intervals.begin(), tile_intervals.end(),
-                                     [&](const AddressInterval& iv) { return overlaps(iv, plans); });
-  if (in_plans == tile_intervals.end()) return placed;
-  std::string what = fmt::format("bytes 0x{:x}..0x{:x}", in_plans->first, in_plans->second);
-  const Allocation* first = nullptr;
-  for (const Allocation& a : allocations) {
-    std::uint32_t end = 0;
-    if (a.tile != tile || a.bytes == 0 || !checked_add(a.address, a.bytes, end) || !overlaps({a.address, end}, plans)) {
-      continue;
-    }
-    if (!first || std::tie(a.address, a.tensor) < std::tie(first->address, first->tensor)) first = &a;
+  if (auto clash = plan_region_clash(tile, placed->plans, tile_intervals, allocations)) {
+    return unexpected(std::move(*clash));
   }
-  if (first) {
-    what.clear();
-    append_allocation(what, *first, first->address + first->bytes);
-  }
-  return unexpected(DynError::format("exchange plans 0x{:x}..0x{:x} on tile {} overlap {}", plans.first, plans.second,
-                                     tile, what));
+  return placed;
 }
 
 Result<ExecutablePlacement, DynError> measure_executables_ignoring_allocations(std::uint16_t tile,
