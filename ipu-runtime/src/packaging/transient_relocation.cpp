@@ -82,30 +82,33 @@ std::string in_the_way_report(std::uint16_t tile, std::uint32_t plan_end, std::s
                      selected.size(), tile, kReportedAllocations, listed);
 }
 
-// The error for a tile whose intervals reach into its plan region, naming
-// the lowest allocation there, or the first interval when no allocation of
-// the list is (the intervals may come without their allocations); nothing
-// when the region is clear.
+// Whether the relocation retry may move `a`: a transient tensor that holds
+// bytes. Permanent tensors, views and staging buffers stay where they are.
+bool movable(const Allocation& a) { return a.kind.is_home() && !a.open_end() && a.bytes != 0; }
+
+// The error for a tile whose plan region holds a tensor the relocation retry
+// can move, naming the lowest such tensor; nothing when there is none. An
+// allocation that cannot move is left to the final check of the static
+// runtime, which stops packaging with its own text.
 std::optional<DynError> plan_region_clash(std::uint16_t tile, const AddressInterval& plans,
                                           std::span<const AddressInterval> tile_intervals,
                                           std::span<const Allocation> allocations) {
-  const auto in_plans = std::find_if(tile_intervals.begin(), tile_intervals.end(),
-                                     [&](const AddressInterval& iv) { return overlaps(iv, plans); });
-  if (in_plans == tile_intervals.end()) return std::nullopt;
+  // The tile's intervals tell cheaply whether anything is there at all.
+  if (std::none_of(tile_intervals.begin(), tile_intervals.end(),
+                   [&](const AddressInterval& iv) { return overlaps(iv, plans); })) {
+    return std::nullopt;
+  }
   const Allocation* first = nullptr;
   for (const Allocation& a : allocations) {
     const std::optional<std::uint32_t> end = end_on_tile(a, tile);
-    if (end && overlaps({a.address, *end}, plans) &&
+    if (end && movable(a) && overlaps({a.address, *end}, plans) &&
         (!first || std::tie(a.address, a.tensor) < std::tie(first->address, first->tensor))) {
       first = &a;
     }
   }
+  if (!first) return std::nullopt;
   std::string what;
-  if (first) {
-    append_allocation(what, *first, first->address + first->bytes);
-  } else {
-    what = fmt::format("bytes 0x{:x}..0x{:x}", in_plans->first, in_plans->second);
-  }
+  append_allocation(what, *first, first->address + first->bytes);
   return DynError::format("exchange plans 0x{:x}..0x{:x} on tile {} overlap {}", plans.first, plans.second, tile,
                           what);
 }
@@ -122,9 +125,7 @@ std::vector<Candidate> relocation_candidates(std::span<const Allocation> allocat
   std::vector<Candidate> candidates;
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     const Allocation& a = allocations[i];
-    // Permanent tensors, views and staging buffers stay; so does a tensor
-    // that holds nothing.
-    if (!a.kind.is_home() || a.open_end() || a.bytes == 0 || a.tile >= measured.size()) continue;
+    if (!movable(a) || a.tile >= measured.size()) continue;
     const AddressInterval widened = granules_of(a.address, a.end_address());
     const ExecutablePlacement& m = measured[a.tile];
     if (overlaps(widened, m.program) || overlaps(widened, m.image) || overlaps({a.address, a.end_address()}, m.plans)) {

@@ -398,5 +398,36 @@ TEST(PackageRetry, FailuresKeepTheirOwnMeasurement) {
       << nested;
 }
 
+// The exchange plans are sized after the tensors are placed. Tile 1 sends
+// its 256-byte tensor 1 to tile 5; its plans take [0x58000, 0x58014), and
+// tensor 50 lies at [0x58000, 0x58040). A transient tensor there moves out
+// and packaging succeeds; one the retry cannot move stops packaging at the
+// final check of the static runtime.
+TEST(PackageRetry, ATensorInAPlanRegionMovesOrStopsTheFinalCheck) {
+  const auto graph_with = [](compiler::Allocation in_plans) {
+    ExecutableGraph g = c600_graph();
+    ExchangePhase exchange;
+    exchange.transfers.push_back(ExchangeTransfer{0x51000, 1, 256, 1, 5});
+    g.schedule.phases.emplace_back(std::move(exchange));
+    g.schedule.allocations = {resident(1, 1, 0x60000, 256), resident(1, 5, 0x51000, 256), in_plans};
+    return g;
+  };
+
+  const ExecutableGraph moving = graph_with(transient(50, 1, 0x58000, 0x40, 0, 1));
+  EXPECT_EQ(measurement_error(moving),
+            "exchange plans 0x58000..0x58014 on tile 1 overlap tensor 50 Home 0x58000..0x58040 live 0..1");
+  log::testing::EventCapture events("info", log::Format::Json);
+  auto app = package_graph_repeated(moving, test_objects(), 1);
+  ASSERT_TRUE(app.has_value()) << app.error().to_string();
+  ASSERT_EQ(events.with_message("relocated transient tensors for measured executable images").size(), 1u);
+  ExecutableGraph moved = moving.clone();
+  moved.schedule.allocations.back().address = 0x88000;
+  expect_segments_clear_of_tensors(*app, moved.schedule);
+
+  const ExecutableGraph live_to_the_end = graph_with(resident(50, 1, 0x58000, 0x40));
+  EXPECT_EQ(error_text(package_graph_repeated(live_to_the_end, test_objects(), 1)),
+            "static runtime 0x58000..0x58014 overlaps tensor 50 on tile 1 at 0x58000..0x58040");
+}
+
 }  // namespace
 }  // namespace ipu::runtime

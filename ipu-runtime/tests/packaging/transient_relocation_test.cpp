@@ -47,10 +47,16 @@ TEST(MeasureExecutablesTest, ATensorInThePlanRegionIsReportedWhereTheExecutables
   const Case cases[] = {
       {"a transient tensor across the plan end", {tensor(5, 0x583C0, 0x80, 1, 4, 3)},
        "exchange plans 0x58000..0x58400 on tile 3 overlap tensor 5 Home 0x583c0..0x58440 live 1..4"},
-      {"the lowest of two, a permanent one",
+      {"the lowest of two", {tensor(6, 0x58200, 0x40, 0, 2, 3), tensor(7, 0x58100, 0x40, 2, 3, 3)},
+       "exchange plans 0x58000..0x58400 on tile 3 overlap tensor 7 Home 0x58100..0x58140 live 2..3"},
+      // What the retry cannot move is left to the final check of the static
+      // runtime; a movable tensor above it is still named.
+      {"a permanent tensor", {tensor(7, 0x58000, 0x40, 0, kOpenEnd, 3)}, "ok"},
+      {"a staging buffer", {tensor(7, 0x58000, 0x40, 0, 2, 3, AllocationKind::exchange_staging(0))}, "ok"},
+      {"a view", {tensor(7, 0x58000, 0x40, 0, 2, 3, AllocationKind::home_alias(6))}, "ok"},
+      {"a permanent tensor below a transient one",
        {tensor(6, 0x58200, 0x40, 0, 2, 3), tensor(7, 0x58000, 0x40, 0, kOpenEnd, 3)},
-       "exchange plans 0x58000..0x58400 on tile 3 overlap tensor 7 Home 0x58000..0x58040 live "
-       "0..18446744073709551615"},
+       "exchange plans 0x58000..0x58400 on tile 3 overlap tensor 6 Home 0x58200..0x58240 live 0..2"},
       {"a tensor starting where the plans end", {tensor(8, 0x58400, 0x40, 0, 2, 3)}, "ok"},
       {"a tensor on another tile", {tensor(9, 0x58000, 0x40, 0, 2, 4)}, "ok"},
   };

@@ -63,11 +63,14 @@ struct TransientRelocation {
 // intervals and its plan region [0x58000, plan_end). On failure the message
 // also lists the allocations (of at least one byte) whose granules lie in
 // [round_up(plan_end, 0x4000), 0x80000), by address, at most 24 of them.
-// When the executables fit but an allocation interval lies in the plan
-// region, fails naming the first such allocation: the plans are loaded
-// there and stay for the whole run.
+// When the executables fit but a tensor the relocation may move (see
+// `relocate_transient_allocations_for_executables`) lies in the plan region,
+// fails naming the lowest such tensor, so that the retry moves it: the plans
+// are loaded there and stay for the whole run. Any other allocation there is
+// left to the final check of the static runtime.
 // `allocations` must hold every allocation of the tile (the whole graph's
-// list will do); it is read only on failure.
+// list will do); it is read only when an interval meets the plan region or
+// the executables do not fit.
 Result<ExecutablePlacement, DynError> measure_executables_for_tile(std::uint16_t tile, std::uint32_t plan_end,
                                                                    std::uint32_t executable_size,
                                                                    std::uint64_t image_length,
