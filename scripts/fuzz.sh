@@ -3,7 +3,7 @@
 # BehaviorSanitizer in their own build folder, then fuzzes each for a bounded
 # time, the two side by side:
 #   - the model readers (config.json and safetensors), seeded from
-#     ipu-models/fuzz/corpus;
+#     fuzz/models/corpus;
 #   - the kernel-object reader and the tile-image linker, seeded with the
 #     device kernel sources compiled by the stand-in SDK and with hand-made
 #     objects (written by vantor-fuzz-elf-seeds).
@@ -28,16 +28,16 @@ fi
 [ "$step" != build ] || exit 0
 
 mkdir -p build-fuzz/corpus/models build-fuzz/corpus/elf build-fuzz/artifacts
-build-fuzz/ipu-elf/vantor-fuzz-elf-seeds device build-fuzz/seeds/elf
+build-fuzz/fuzz/vantor-fuzz-elf-seeds device build-fuzz/seeds/elf
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== fuzzing the model readers and the kernel-object reader and linker for ${seconds} s"
-build-fuzz/ipu-models/vantor-fuzz-models \
+build-fuzz/fuzz/vantor-fuzz-models \
   -max_total_time="$seconds" -timeout=10 -max_len=4096 -print_final_stats=1 \
-  -dict=ipu-models/fuzz/models.dict -artifact_prefix=build-fuzz/artifacts/ \
-  build-fuzz/corpus/models ipu-models/fuzz/corpus > build-fuzz/fuzz-models.log 2>&1 &
+  -dict=fuzz/models/models.dict -artifact_prefix=build-fuzz/artifacts/ \
+  build-fuzz/corpus/models fuzz/models/corpus > build-fuzz/fuzz-models.log 2>&1 &
 models=$!
-build-fuzz/ipu-elf/vantor-fuzz-elf \
+build-fuzz/fuzz/vantor-fuzz-elf \
   -max_total_time="$seconds" -timeout=10 -max_len=16384 -print_final_stats=1 \
   -artifact_prefix=build-fuzz/artifacts/ \
   build-fuzz/corpus/elf build-fuzz/seeds/elf > build-fuzz/fuzz-elf.log 2>&1 &
