@@ -86,6 +86,12 @@ std::string in_the_way_report(std::uint16_t tile, std::uint32_t plan_end, std::s
 // bytes. Permanent tensors, views and staging buffers stay where they are.
 bool movable(const Allocation& a) { return a.kind.is_home() && !a.open_end() && a.bytes != 0; }
 
+// Whether `a`'s bytes (not widened: the plans' loaded bytes are what counts)
+// meet its tile's plan region.
+bool in_plans(const Allocation& a, const AddressInterval& plans) {
+  return overlaps({a.address, a.end_address()}, plans);
+}
+
 // The error for a tile whose plan region holds a tensor the relocation retry
 // can move, naming the lowest such tensor; nothing when there is none. An
 // allocation that cannot move is left to the final check of the static
@@ -100,15 +106,14 @@ std::optional<DynError> plan_region_clash(std::uint16_t tile, const AddressInter
   }
   const Allocation* first = nullptr;
   for (const Allocation& a : allocations) {
-    const std::optional<std::uint32_t> end = end_on_tile(a, tile);
-    if (end && movable(a) && overlaps({a.address, *end}, plans) &&
+    if (a.tile == tile && movable(a) && in_plans(a, plans) &&
         (!first || std::tie(a.address, a.tensor) < std::tie(first->address, first->tensor))) {
       first = &a;
     }
   }
   if (!first) return std::nullopt;
   std::string what;
-  append_allocation(what, *first, first->address + first->bytes);
+  append_allocation(what, *first, first->end_address());
   return DynError::format("exchange plans 0x{:x}..0x{:x} on tile {} overlap {}", plans.first, plans.second, tile,
                           what);
 }
@@ -128,7 +133,7 @@ std::vector<Candidate> relocation_candidates(std::span<const Allocation> allocat
     if (!movable(a) || a.tile >= measured.size()) continue;
     const AddressInterval widened = granules_of(a.address, a.end_address());
     const ExecutablePlacement& m = measured[a.tile];
-    if (overlaps(widened, m.program) || overlaps(widened, m.image) || overlaps({a.address, a.end_address()}, m.plans)) {
+    if (overlaps(widened, m.program) || overlaps(widened, m.image) || in_plans(a, m.plans)) {
       candidates.push_back({i, a.bytes});
     }
   }
